@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "protocol/run_event.h"
+#include "protocol/serial_run.h"
+
+namespace tarvik {
+
+class SerialBackend;
+class OneShotTimer;
+
+// The port name a port text names: the text inside its first parentheses ("USB-SERIAL CH340
+// (ttyUSB0)" names ttyUSB0). Empty when the text names no port.
+std::string PortNameFromText(const std::string& portText);
+
+// The serial device object: one link (an open port with its read and write-completion threads)
+// and the serial upgrade run that the link feeds.
+class UsartDevice : private SerialRunLink {
+public:
+    // The process's device object, on the current platform, created on first use.
+    static UsartDevice& Instance();
+
+    UsartDevice(SerialBackend& backend, std::unique_ptr<OneShotTimer> timer, ChallengeSource challenges);
+    virtual ~UsartDevice();
+    UsartDevice(const UsartDevice&) = delete;
+    UsartDevice& operator=(const UsartDevice&) = delete;
+
+    // The port texts of the ports present that can be opened now, in enumeration order.
+    static bool ListPorts(std::vector<std::string>& out);
+
+    // The link. The line is always 8 data bits, no parity, one stop bit, reads return at once.
+    bool Open(const std::string& portText, std::uint32_t baudRate);
+    void Close();
+    bool isOpen() const;
+    SerialOpenError lastOpenError() const;
+    bool Write(std::span<const std::uint8_t> bytes) override;
+    void SetBaudRate(std::uint32_t rate) override;
+
+    // The run.
+    void SetEventCallback(RunEvent callback);
+    void SetHandshakeKey(HandshakeKey key);
+    void PrepareUpgrade(std::vector<std::uint8_t> image, std::uint32_t dataTotal,
+                        std::uint32_t appBaudRate, int selection);
+    void StartUpgrade();
+    void StopUpgrade();
+    SerialRunState runState() const;
+};
+
+}  // namespace tarvik

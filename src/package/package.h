@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "package/key_file.h"
+
+namespace tarvik {
+
+// The deciphered package record.
+struct PackageInfo {
+    std::u16string title;
+    std::u16string chipName;
+    std::uint8_t hasPassword = 0;
+    std::u16string password;
+    std::uint8_t linkMode = 0;  // 0 HID, 1 serial
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::uint32_t serialBaudRate = 0;
+    std::uint32_t imageSize = 0;
+    std::uint16_t checksum = 0;
+    std::vector<std::uint8_t> image;
+};
+
+// The directory of the running executable (not the working directory).
+std::filesystem::path executableDirectory();
+
+// The first regular entry of `directory`, in enumeration order, whose name contains ".gini".
+// Empty when there is none.
+std::filesystem::path findPackageFile(const std::filesystem::path& directory);
+
+// Parses a deciphered package. False on a malformed package; fields parsed before the fault keep
+// their values.
+bool parsePackage(std::span<const std::uint8_t> plain, PackageInfo& info);
+
+// Finds the package in `directory`, reads it whole, deciphers it with `key` and parses it.
+bool loadPackage(const std::filesystem::path& directory, const InstallationKey& key, PackageInfo& info);
+
+// Reads a given package file and deciphers and parses it.
+bool loadPackageFile(const std::filesystem::path& file, const InstallationKey& key, PackageInfo& info);
+
+}  // namespace tarvik
