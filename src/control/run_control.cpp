@@ -1,0 +1,228 @@
+#include "control/run_control.h"
+
+#include <algorithm>
+
+#include "links/usart_device.h"
+#include "protocol/frames.h"
+
+namespace tarvik {
+namespace {
+
+bool equalIgnoringAsciiCase(const std::string& a, const std::string& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+void eraseFirstIgnoringCase(HidPathList& list, const std::string& path) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const std::string& p) { return equalIgnoringAsciiCase(p, path); });
+    if (it != list.end()) {
+        list.erase(it);
+    }
+}
+
+constexpr std::uint64_t kMillisecondsPerSecond = 1000;
+
+}  // namespace
+
+RunControl::RunControl(const PackageInfo& packageInfo, RunControlView& runView, WinHidDevice& hid, UsartDevice& serial)
+    : package(packageInfo),
+      view(runView),
+      hidDevice(hid),
+      serialDevice(serial),
+      runGeneration(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+RunControl::~RunControl() {
+    if (monitor) {
+        monitor->Stop();
+    }
+    // The device objects outlive this control: leave them with no callable that points here.
+    if (hidMode()) {
+        hidDevice.SetEventCallback({});
+    } else {
+        serialDevice.SetEventCallback({});
+    }
+}
+
+void RunControl::hookUp() {
+    if (hidMode()) {
+        hidDevice.SetEventCallback(makeEventCallable(true));
+    } else {
+        serialDevice.SetEventCallback(makeEventCallable(false));
+    }
+    // One monitor serves both modes: HID arrivals drive the HID mode, port changes refresh the
+    // serial mode's port list.
+    monitor = WinHidDevice::RegisterHidNotification([this](const DeviceChange& change) {
+        view.post([this, change] { onDeviceChange(change); });
+    });
+}
+
+RunEvent RunControl::makeEventCallable(bool fromHid) {
+    return [this, fromHid, generation = runGeneration](std::uint32_t kind, std::uint32_t value, std::int32_t) {
+        const std::uint64_t postedIn = generation->load();
+        view.post([this, fromHid, generation, postedIn, kind, value] {
+            if (generation->load() != postedIn) {
+                return;
+            }
+            if (fromHid) {
+                onHidEvent(kind, value);
+            } else {
+                onSerialEvent(kind, value);
+            }
+        });
+    };
+}
+
+void RunControl::onStartStop() {
+    if (isRunning) {
+        setRunning(false);
+        return;
+    }
+    if (hidMode()) {
+        setRunning(true);
+        WinHidDevice::FindByCollection(appPaths, package.vendorId, package.productId, kAppInterface, kAppCollection);
+        sendBootSwitch();
+        WinHidDevice::FindByIds(bootPaths, kBootVendorId, kBootProductId);
+        hidDevice.PrepareUpgrade(package.image, package.imageSize);
+        startNextHidRun();
+        return;
+    }
+    const std::optional<std::string> port = view.selectedPort();
+    if (!port) {
+        view.showMessage(RunMessage::PortNotSelected);
+        return;
+    }
+    if (!serialDevice.Open(*port, package.serialBaudRate)) {
+        return;
+    }
+    setRunning(true);
+    serialDevice.PrepareUpgrade(package.image, package.imageSize, package.serialBaudRate, view.baudSelection());
+    serialDevice.StartUpgrade();
+}
+
+void RunControl::setRunning(bool on) {
+    isRunning = on;
+    view.showRunning(on);
+    if (on) {
+        return;
+    }
+    runGeneration->fetch_add(1);
+    if (hidMode()) {
+        hidDevice.StopUpgrade();
+    } else {
+        view.stopRepeatTimer();
+        serialDevice.StopUpgrade();
+        if (serialDevice.isOpen()) {
+            serialDevice.Close();
+        }
+    }
+}
+
+void RunControl::sendBootSwitch() {
+    if (hidDevice.isOpen()) {
+        return;
+    }
+    const std::vector<std::uint8_t> enterBoot = buildHidFrame(command::EnterBoot, {});
+    for (const std::string& path : appPaths) {
+        if (!hidDevice.Open(path)) {
+            continue;
+        }
+        hidDevice.SetOutputReport(enterBoot);
+        hidDevice.Close();
+    }
+    appPaths.clear();
+}
+
+void RunControl::startNextHidRun() {
+    if (hidDevice.isOpen() || bootPaths.empty()) {
+        return;
+    }
+    if (!hidDevice.Open(bootPaths.front())) {
+        view.showMessage(RunMessage::DeviceInUse);
+        setRunning(false);
+        return;
+    }
+    const std::uint8_t singleRun = view.repeatOn() ? 0 : 1;
+    // A run that cannot begin has already reported its failure; the entry is used up either way.
+    (void)hidDevice.StartUpgrade(singleRun);
+    bootPaths.erase(bootPaths.begin());
+}
+
+void RunControl::onHidEvent(std::uint32_t kind, std::uint32_t value) {
+    if (kind == 1) {
+        view.showProgress(value);
+    } else if (kind == 0) {
+        onResult(value == 0);
+    }
+}
+
+void RunControl::onSerialEvent(std::uint32_t kind, std::uint32_t value) {
+    if (kind == 1) {
+        view.showProgress(value);
+    } else if (kind == 0) {
+        onResult(value == 1);
+    }
+}
+
+void RunControl::onResult(bool success) {
+    if (!isRunning) {
+        return;
+    }
+    if (success) {
+        view.countSuccess();
+    } else {
+        view.showMessage(RunMessage::UpgradeFailed);
+        // The user may have pressed Stop, or closed the window, while the message was up.
+        if (!isRunning) {
+            return;
+        }
+    }
+    if (!view.repeatOn()) {
+        setRunning(false);
+        return;
+    }
+    if (hidMode()) {
+        sendBootSwitch();
+        startNextHidRun();
+    } else {
+        const auto seconds = static_cast<std::uint32_t>(std::max<std::int32_t>(view.delaySeconds(), 0));
+        view.startRepeatTimer(std::chrono::milliseconds(seconds * kMillisecondsPerSecond));
+    }
+}
+
+void RunControl::onTimer() {
+    view.stopRepeatTimer();
+    if (!isRunning || hidMode()) {
+        return;
+    }
+    view.showProgress(0);
+    serialDevice.StartUpgrade();
+}
+
+void RunControl::onDeviceChange(const DeviceChange& change) {
+    if (change.deviceClass != DeviceChange::DeviceClass::HidInterface) {
+        if (!hidMode()) {
+            view.refreshPorts();
+        }
+        return;
+    }
+    if (!hidMode() || !isRunning) {
+        return;
+    }
+    if (change.kind == DeviceChange::Kind::Arrival) {
+        if (WinHidDevice::PathHasIds(change.path, kBootVendorId, kBootProductId)) {
+            bootPaths.push_back(change.path);
+            startNextHidRun();
+        } else if (WinHidDevice::PathHasCollection(change.path, package.vendorId, package.productId, kAppInterface,
+                                                   kAppCollection)) {
+            appPaths.push_back(change.path);
+            sendBootSwitch();
+        }
+        return;
+    }
+    eraseFirstIgnoringCase(appPaths, change.path);
+    eraseFirstIgnoringCase(bootPaths, change.path);
+}
+
+}  // namespace tarvik

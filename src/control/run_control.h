@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "links/win_hid_device.h"
+#include "package/package.h"
+#include "platform/device_monitor.h"
+#include "protocol/run_event.h"
+
+namespace tarvik {
+
+class UsartDevice;
+
+// Ids of the texts the run control shows; the window and the command-line tool each have their
+// own words for them.
+enum class RunMessage {
+    PortNotSelected = 141,
+    DeviceInUse = 142,
+    UpgradeFailed = 145,
+};
+
+// What the run control needs from whoever presents it: the window or the command-line tool.
+// Every call comes on the control's own thread (the user-interface thread).
+class RunControlView {
+public:
+    // Queues `task` to run later on the control's thread, in posting order. Never blocks and never
+    // runs the task inline: the run threads call this.
+    virtual void post(std::function<void()> task) = 0;
+
+    // Idle or running: the Start/Stop button's text and the controls a run locks.
+    virtual void showRunning(bool running) = 0;
+    virtual void showProgress(std::uint32_t percent) = 0;
+    // One more successful upgrade: show it and store it at once.
+    virtual void countSuccess() = 0;
+    // A modal message; returns once the user has dismissed it.
+    virtual void showMessage(RunMessage message) = 0;
+    virtual bool repeatOn() const = 0;
+
+    // Serial mode only.
+    virtual std::optional<std::string> selectedPort() const = 0;
+    virtual int baudSelection() const = 0;  // -1 when nothing is selected
+    virtual std::int32_t delaySeconds() const = 0;
+    virtual void startRepeatTimer(std::chrono::milliseconds interval) = 0;
+    virtual void stopRepeatTimer() = 0;
+    // Rebuilds the port list; stops the control when the selected port is gone while running.
+    virtual void refreshPorts() = 0;
+
+protected:
+    ~RunControlView() = default;
+};
+
+// Start and Stop, the queues of devices waiting for their boot loader or their upgrade, the
+// reaction to the runs' events, Repeat chaining, and device arrival and removal: the one update
+// path that the window and the command-line tool both drive.
+class RunControl {
+public:
+    static constexpr std::uint16_t kBootVendorId = 0x5566;
+    static constexpr std::uint16_t kBootProductId = 0x0009;
+    static constexpr std::uint16_t kAppInterface = 0;
+    static constexpr std::uint16_t kAppCollection = 2;
+
+    RunControl(const PackageInfo& package, RunControlView& view, WinHidDevice& hid, UsartDevice& serial);
+    ~RunControl();
+    RunControl(const RunControl&) = delete;
+    RunControl& operator=(const RunControl&) = delete;
+
+    // Installs the event callable in the device object of the package's link mode and starts
+    // watching device arrivals and removals. Does not change the running state.
+    void hookUp();
+
+    bool hidMode() const { return package.linkMode != 1; }
+    bool running() const { return isRunning; }
+
+    void onStartStop();
+    void setRunning(bool on);
+    void sendBootSwitch();
+    void startNextHidRun();
+    void onHidEvent(std::uint32_t kind, std::uint32_t value);
+    void onSerialEvent(std::uint32_t kind, std::uint32_t value);
+    // The serial Repeat delay has passed.
+    void onTimer();
+    void onDeviceChange(const DeviceChange& change);
+
+    const HidPathList& appDevicePaths() const { return appPaths; }
+    const HidPathList& bootDevicePaths() const { return bootPaths; }
+
+private:
+    RunEvent makeEventCallable(bool fromHid);
+    void onResult(bool success);
+
+    const PackageInfo& package;
+    RunControlView& view;
+    WinHidDevice& hidDevice;
+    UsartDevice& serialDevice;
+    bool isRunning = false;
+    HidPathList appPaths;
+    HidPathList bootPaths;
+    // Bumped at every Stop: an event a stopped run posted before it was stopped carries an older
+    // number and is dropped, so it can neither count an upgrade nor show a failure.
+    std::shared_ptr<std::atomic<std::uint64_t>> runGeneration;
+    std::unique_ptr<DeviceMonitor> monitor;
+};
+
+}  // namespace tarvik
