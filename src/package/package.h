@@ -33,13 +33,16 @@ std::filesystem::path executableDirectory();
 std::filesystem::path findPackageFile(const std::filesystem::path& directory);
 
 // Parses a deciphered package. False on a malformed package; fields parsed before the fault keep
-// their values.
-bool parsePackage(std::span<const std::uint8_t> plain, PackageInfo& info);
+// their values. When `error` is given, a failure stores one line saying what is wrong there.
+bool parsePackage(std::span<const std::uint8_t> plain, PackageInfo& info, std::string* error = nullptr);
 
-// Finds the package in `directory`, reads it whole, deciphers it with `key` and parses it.
-bool loadPackage(const std::filesystem::path& directory, const InstallationKey& key, PackageInfo& info);
+// Finds the package in `directory`, reads it whole, deciphers it with `key` and parses it. A file
+// over 64 MiB is refused as malformed.
+bool loadPackage(const std::filesystem::path& directory, const InstallationKey& key, PackageInfo& info,
+                 std::string* error = nullptr);
 
 // Reads a given package file and deciphers and parses it.
-bool loadPackageFile(const std::filesystem::path& file, const InstallationKey& key, PackageInfo& info);
+bool loadPackageFile(const std::filesystem::path& file, const InstallationKey& key, PackageInfo& info,
+                     std::string* error = nullptr);
 
 }  // namespace tarvik
