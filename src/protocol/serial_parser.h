@@ -31,6 +31,22 @@ public:
         : sync_(sync), loneByte_(loneByte) {}
 
     Result Push(std::uint8_t byte);
+
+    // Feeds one chunk as the link received it and calls `onEvent(Result)` for each LoneByte and
+    // Frame. A bad checksum drops the rest of the chunk: after a corrupted frame the following
+    // bytes of the same chunk are not trusted. Stops early when `onEvent` returns false.
+    template <typename OnEvent>
+    void FeedChunk(std::span<const std::uint8_t> chunk, OnEvent&& onEvent) {
+        for (const std::uint8_t byte : chunk) {
+            const Result result = Push(byte);
+            if (result == Result::BadChecksum) {
+                return;
+            }
+            if ((result == Result::LoneByte || result == Result::Frame) && !onEvent(result)) {
+                return;
+            }
+        }
+    }
     void Reset() { step_ = Step::Hunting; }
 
     Step step() const { return step_; }
