@@ -1,0 +1,27 @@
+#!/bin/sh
+# The guest's /init (busybox sh). The kernel console is ttyS0; the test's own output goes to ttyS1
+# so that kernel messages can never split the result line the host looks for.
+export PATH=/bin
+mount -t devtmpfs devtmpfs /dev
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+exec >/dev/ttyS1 2>&1
+
+result() {
+    echo "$1"
+    sync
+    poweroff -f
+}
+
+echo "guest up after $(cut -d' ' -f1 /proc/uptime) s"
+while read -r module; do
+    insmod "/lib/modules/$module" || result "@@ guest failed: insmod $module @@"
+done </modules.order
+
+/tarvik-kernel-test --gtest_color=no
+status=$?
+echo "guest done after $(cut -d' ' -f1 /proc/uptime) s"
+if [ "$status" -eq 0 ]; then
+    result "@@ guest passed @@"
+fi
+result "@@ guest failed: test program exit status $status @@"

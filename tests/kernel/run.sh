@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# The real-kernel HID test: boots Debian's own kernel in QEMU with an initramfs that holds the
+# guest test program, and reports what the program found.
+#
+#   tests/kernel/run.sh <build-dir>
+#
+# Builds the guest program in <build-dir> (configuring it first if needed), fetches the kernel
+# package once into build/kernel-cache (apt-get download, dpkg-deb -x; nothing is installed on the
+# host), builds the initramfs with busybox-static, boots it and decides by the result line that
+# the guest writes on its second serial port. Exit status: 0 passed, 1 failed (with the reason),
+# 77 skipped because the kernel package cannot be had on this machine (no network).
+set -euo pipefail
+
+SKIP=77
+say() { printf 'kernel-test: %s\n' "$*"; }
+fail() { say "FAILED: $*"; exit 1; }
+skip() { say "SKIPPED: $*"; exit "$SKIP"; }
+
+(($# == 1)) || { echo "usage: $0 <build-dir>" >&2; exit 2; }
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+build=$(mkdir -p "$1" && cd "$1" && pwd)
+cache="$repo/build/kernel-cache"
+work="$build/kernel-test"
+# A hang guard, not a performance bound: a healthy run takes a small fraction of it.
+guest_limit=${TARVIK_KERNEL_TEST_LIMIT:-120}
+start=$SECONDS
+
+# --- tools -------------------------------------------------------------------------------------
+for tool in qemu-system-x86_64 cpio dpkg-deb xz objcopy flock timeout; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
+done
+[[ -x /bin/busybox ]] && ! ldd /bin/busybox >/dev/null 2>&1 ||
+    fail "a static /bin/busybox is missing (package busybox-static; scripts/install-deps.sh installs it)"
+
+# --- the guest program -------------------------------------------------------------------------
+if [[ ! -f "$build/CMakeCache.txt" ]]; then
+    cmake -S "$repo" -B "$build" -G Ninja >/dev/null || fail "cannot configure $build"
+fi
+cmake --build "$build" --target tarvik_kernel_guest_test -j2 >"$build/kernel-test-build.log" 2>&1 || {
+    tail -n 40 "$build/kernel-test-build.log"
+    fail "cannot build the guest test program (log: $build/kernel-test-build.log)"
+}
+program=$(cat "$build/tarvik-kernel-guest-test.path" 2>/dev/null) || program=
+[[ -x "$program" ]] || fail "the guest test program is not where CMake said ($program)"
+
+# --- the kernel --------------------------------------------------------------------------------
+# The modules the guest loads; their dependencies are added from each module's .modinfo.
+wanted_modules=(hid uhid hid-generic)
+
+current_kernel_package() {
+    apt-cache depends linux-image-amd64 2>/dev/null |
+        awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }'
+}
+
+# Prints the module names that a .ko depends on.
+module_depends() {
+    objcopy -O binary --only-section=.modinfo "$1" /dev/stdout 2>/dev/null |
+        tr '\0' '\n' | sed -n 's/^depends=//p' | tr ',' '\n' | sed '/^$/d'
+}
+
+# Fills "$1" (a fresh folder) with vmlinux, the wanted modules and modules.order.
+prepare_kernel() {
+    local package=$1 dest=$2 tmp deb vmlinuz offset
+    tmp="$dest.tmp"
+    rm -rf "$tmp"
+    mkdir -p "$tmp/deb"
+    # apt drops to its own user for downloads; give it the folder rather than run unsandboxed.
+    if ((EUID == 0)) && id _apt >/dev/null 2>&1; then chown _apt "$tmp/deb"; fi
+    if ! (cd "$tmp/deb" && apt-get download -q "$package") >"$tmp/download.log" 2>&1; then
+        cat "$tmp/download.log"
+        rm -rf "$tmp"
+        skip "cannot download $package (no network or no package mirror reachable)"
+    fi
+    deb=$(ls "$tmp"/deb/*.deb)
+    dpkg-deb -x "$deb" "$tmp/root" || fail "dpkg-deb cannot unpack $deb"
+    vmlinuz=$(ls "$tmp"/root/boot/vmlinuz-*)
+    # The bzImage carries the kernel as one xz stream; booting the ELF inside (PVH) saves the
+    # guest seconds of decompression under software emulation on every run.
+    offset=$(LC_ALL=C grep -obUaP '\xFD7zXZ\x00' "$vmlinuz" | head -n 1 | cut -d: -f1)
+    [[ -n "$offset" ]] || fail "no xz payload in $vmlinuz"
+    # xz stops at the end of its stream; what follows it in the file is not its business.
+    xz -dc --single-stream < <(tail -c "+$((offset + 1))" "$vmlinuz") >"$tmp/vmlinux" 2>/dev/null ||
+        fail "cannot decompress the kernel in $vmlinuz"
+    [[ $(head -c 4 "$tmp/vmlinux" | od -An -tx1 | tr -d ' \n') == 7f454c46 ]] ||
+        fail "the payload of $vmlinuz is not an ELF kernel"
+    grep -q '^CONFIG_PVH=y' "$tmp"/root/boot/config-* || fail "$package was built without PVH boot"
+
+    local -A path_of=() done_mod=()
+    local ko name order=()
+    while IFS= read -r ko; do
+        name=${ko##*/}
+        name=${name%.ko}
+        path_of[$name]=$ko
+        path_of[${name//-/_}]=$ko
+    done < <(find "$tmp/root/lib/modules" -name '*.ko')
+    visit() {
+        local m=${1//-/_} dep
+        [[ -n "${done_mod[$m]:-}" ]] && return 0
+        [[ -n "${path_of[$m]:-}" ]] || fail "module $1 is not in $package"
+        done_mod[$m]=1
+        for dep in $(module_depends "${path_of[$m]}"); do visit "$dep"; done
+        order+=("$m")
+    }
+    for name in "${wanted_modules[@]}"; do visit "$name"; done
+    mkdir -p "$tmp/modules"
+    for name in "${order[@]}"; do
+        cp "${path_of[$name]}" "$tmp/modules/$name.ko"
+        echo "$name.ko" >>"$tmp/modules.order"
+    done
+    rm -rf "$tmp/deb" "$tmp/root" "$tmp/download.log"
+    mv "$tmp" "$dest"
+}
+
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock 9
+package=$(current_kernel_package)
+if [[ -z "$package" ]] && ((EUID == 0)) && [[ -z "$(ls -A "$cache" | grep -v '^\.lock$')" ]]; then
+    apt-get update -q >/dev/null 2>&1 || true
+    package=$(current_kernel_package)
+fi
+if [[ -z "$package" ]]; then
+    # Without package lists, any kernel fetched earlier still serves.
+    package=$(ls -1 "$cache" | grep '^linux-image-' | sort -V | tail -n 1 || true)
+    [[ -n "$package" ]] || skip "no kernel package known to apt (apt-cache depends linux-image-amd64 is empty; no network?)"
+fi
+kernel="$cache/$package"
+[[ -f "$kernel/vmlinux" ]] || { say "fetching $package"; prepare_kernel "$package" "$kernel"; }
+flock -u 9
+
+# --- the initramfs -----------------------------------------------------------------------------
+rm -rf "$work"
+root="$work/initramfs"
+mkdir -p "$root"/{bin,dev,proc,sys,tmp,lib/modules}
+cp /bin/busybox "$root/bin/busybox"
+for applet in sh mount insmod poweroff cut sync cat; do ln -s busybox "$root/bin/$applet"; done
+install -m 755 "$here/guest_init.sh" "$root/init"
+cp "$kernel"/modules/*.ko "$root/lib/modules/"
+cp "$kernel/modules.order" "$root/modules.order"
+cp "$program" "$root/tarvik-kernel-test"
+# The program's shared libraries, at the paths its loader looks for them.
+while IFS= read -r lib; do
+    mkdir -p "$root$(dirname "$lib")"
+    cp -L "$lib" "$root$lib"
+done < <(ldd "$program" | grep -o '/[^ ]*' | sort -u)
+(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$work/initramfs.cpio" ||
+    fail "cannot build the initramfs"
+
+# --- the boot ----------------------------------------------------------------------------------
+kernel_log="$work/kernel.log"
+guest_log="$work/guest.log"
+boot_start=$SECONDS
+set +e
+timeout -k 5 "$guest_limit" qemu-system-x86_64 \
+    -nodefaults -no-user-config -display none -no-reboot \
+    -m 512 \
+    -kernel "$kernel/vmlinux" -initrd "$work/initramfs.cpio" \
+    -append "console=ttyS0 panic=-1 loglevel=4 rdinit=/init" \
+    -serial "file:$kernel_log" -serial "file:$guest_log" \
+    >"$work/qemu.log" 2>&1
+qemu_status=$?
+set -e
+boot_seconds=$((SECONDS - boot_start))
+
+tr -d '\r' <"$guest_log" 2>/dev/null >"$guest_log.txt" || true
+cat "$guest_log.txt"
+if grep -qx '@@ guest passed @@' "$guest_log.txt"; then
+    say "passed (guest ${boot_seconds} s, whole test $((SECONDS - start)) s)"
+    exit 0
+fi
+say "kernel console (last lines of $kernel_log):"
+tr -d '\r' <"$kernel_log" | tail -n 40
+[[ -s "$work/qemu.log" ]] && { say "qemu said:"; cat "$work/qemu.log"; }
+reason=$(sed -n 's/^@@ guest failed: \(.*\) @@$/\1/p' "$guest_log.txt" | head -n 1)
+[[ -n "$reason" ]] && fail "$reason; the failed checks are listed above"
+((qemu_status == 124 || qemu_status == 137)) && fail "the guest did not finish within $guest_limit s"
+fail "the guest stopped without a result (QEMU status $qemu_status); see the kernel console above"
