@@ -1,0 +1,87 @@
+#include "package/key_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+namespace tarvik {
+namespace {
+
+const char* const kValid =
+    "\xEF\xBB\xBF# installation key\r\n"
+    "package-key = 00112233445566778899AABBccddeeff   # trailing comment\r\n"
+    "\r\n"
+    "  tail-mask=abc\n"
+    "handshake-multiplier = 0x1234\n"
+    "handshake-addend = 65535";
+
+TEST(KeyFile, ParsesTheFourSettings) {
+    std::string error;
+    const auto key = parseKeyFile(kValid, error);
+    ASSERT_TRUE(key) << error;
+    EXPECT_EQ(key->packageKey, (std::array<std::uint32_t, 4>{0x33221100, 0x77665544, 0xBBAA9988, 0xFFEEDDCC}));
+    EXPECT_EQ(key->tailMask, (std::array<std::uint8_t, 7>{'a', 'b', 'c', 0, 0, 0, 0}));
+    EXPECT_EQ(key->handshakeMultiplier, 0x1234);
+    EXPECT_EQ(key->handshakeAddend, 65535);
+}
+
+TEST(KeyFile, ErrorsNameTheLineAndNeverTheValue) {
+    const std::string good[] = {"package-key = 00112233445566778899aabbccddeeff", "tail-mask = abc",
+                                "handshake-multiplier = 0x1234", "handshake-addend = 0x5678"};
+    struct Case {
+        int replace;  // index into `good`, or -1 to append the line
+        std::string line;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {0, "package-key = 00112233445566778899aabbccddeeSECRET", "line 1: package-key must be 32 hex digits"},
+        {0, "package-key = 00112233445566778899aabbccddee", "line 1: package-key must be 32 hex digits"},
+        {0, "package-key = 00112233445566778899aabbccddeeff00", "line 1: package-key must be 32 hex digits"},
+        {1, "tail-mask = aXbSECRET", "line 2: tail-mask must be three ASCII letters"},
+        {1, "tail-mask = a1c", "line 2: tail-mask must be three ASCII letters"},
+        {1, "tail-mask = ", "line 2: tail-mask must be three ASCII letters"},
+        {2, "handshake-multiplier = 0x12345", "line 3: handshake-multiplier must be a 16-bit number"},
+        {2, "handshake-multiplier = 65536", "line 3: handshake-multiplier must be a 16-bit number"},
+        {3, "handshake-addend = 0x", "line 4: handshake-addend must be a 16-bit number"},
+        {3, "handshake-addend = -1", "line 4: handshake-addend must be a 16-bit number"},
+        {-1, "00112233445566778899aabbccddeeff", "line 5: expected name = value"},
+        {-1, "packagekey = SECRET", "line 5: unknown name"},
+        {-1, "tail-mask = xyz", "line 5: tail-mask is given a second time"},
+        {1, "# tail-mask = abc", "tail-mask is missing"},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        for (int i = 0; i < 4; ++i) text += (i == c.replace ? c.line : good[i]) + "\n";
+        if (c.replace < 0) text += c.line + "\n";
+        std::string error;
+        EXPECT_FALSE(parseKeyFile(text, error)) << c.line;
+        EXPECT_EQ(error.rfind(c.expected, 0), 0u) << c.line << " -> " << error;
+        EXPECT_EQ(error.find("SECRET"), std::string::npos) << error;
+        EXPECT_EQ(error.find("0011"), std::string::npos) << error;
+    }
+}
+
+TEST(KeyFile, EmptyTextLacksEverySetting) {
+    std::string error;
+    EXPECT_FALSE(parseKeyFile("", error));
+    EXPECT_EQ(error, "package-key is missing");
+}
+
+TEST(KeyFile, LoadsTheTestFixtureAndReportsAMissingFile) {
+    std::string error;
+    const auto key = loadKeyFile(TARVIK_TEST_KEY_FILE, error);
+    ASSERT_TRUE(key) << error;
+    EXPECT_EQ(key->packageKey[3], 0x8F0E0D0Cu);
+    EXPECT_EQ(key->handshakeAddend, 4660);
+
+    const auto missing = std::filesystem::path(TARVIK_TEST_KEY_FILE).parent_path() / "absent.key";
+    EXPECT_FALSE(loadKeyFile(missing, error));
+    EXPECT_NE(error.find("absent.key not found"), std::string::npos) << error;
+
+    EXPECT_FALSE(loadKeyFile(std::filesystem::path(TARVIK_TEST_KEY_FILE).parent_path(), error));
+    EXPECT_NE(error.find("cannot be read"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace tarvik
