@@ -1,0 +1,215 @@
+#include "platform/linux/hidraw_backend.h"
+
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/linux/hid_report_descriptor.h"
+#include "platform/linux/udev_hidraw.h"
+#include "platform/linux/unique_fd.h"
+
+namespace tarvik {
+namespace {
+
+HidOpenError openErrorFromErrno(int error) {
+    switch (error) {
+    case EACCES:
+    case EPERM:
+        return HidOpenError::PermissionDenied;
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return HidOpenError::NotFound;
+    case EBUSY:
+        return HidOpenError::Busy;
+    default:
+        return HidOpenError::Other;
+    }
+}
+
+// A hidraw node hands out the reports of every collection of its interface; this connection passes
+// on only those of its own collection, report id first.
+class HidrawConnection final : public HidConnection {
+public:
+    HidrawConnection(UniqueFd fd, UniqueFd wake, const HidrawCollection& collection)
+        : fd_(std::move(fd)), wake_(std::move(wake)), numbered_(collection.numbered) {
+        for (std::uint8_t id : collection.inputReportIds) {
+            acceptedIds_[id] = true;
+        }
+    }
+
+    int Read(std::span<std::uint8_t> report) override {
+        // Unnumbered reports arrive without an id; byte 0 is kept free for the 0 the runs expect.
+        const std::size_t offset = numbered_ ? 0 : 1;
+        readBuffer_[0] = 0;
+        while (true) {
+            std::array<pollfd, 2> fds = {pollfd{fd_.get(), POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}};
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return -1;
+            }
+            if (shutdown_.load(std::memory_order_acquire) || fds[1].revents != 0) {
+                return -1;
+            }
+            // The kernel reports an unplugged node as hung up (or in error) from then on.
+            if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                return -1;
+            }
+            const ssize_t n = ::read(fd_.get(), readBuffer_.data() + offset, readBuffer_.size() - offset);
+            if (n < 0) {
+                if (errno == EINTR || errno == EAGAIN) {
+                    continue;
+                }
+                return -1;  // ENODEV, EIO: the device is gone
+            }
+            if (n == 0) {
+                return 0;
+            }
+            const std::size_t size = static_cast<std::size_t>(n) + offset;
+            if (!acceptedIds_[readBuffer_[0]]) {
+                continue;  // a report of another collection of this interface
+            }
+            const std::size_t stored = std::min(size, report.size());
+            std::memcpy(report.data(), readBuffer_.data(), stored);
+            return static_cast<int>(stored);
+        }
+    }
+
+    bool Write(std::span<const std::uint8_t> report) override {
+        if (shutdown_.load(std::memory_order_acquire) || report.size() < 2) {
+            return false;
+        }
+        // hidraw wants the report id first in every case and drops a 0 id itself before it sends
+        // an unnumbered report; the write returns once the transfer is done.
+        while (true) {
+            const ssize_t n = ::write(fd_.get(), report.data(), report.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            return n == static_cast<ssize_t>(report.size());
+        }
+    }
+
+    bool SetOutputReport(std::span<const std::uint8_t> report) override {
+        // The ioctl encodes the length in 14 bits.
+        if (shutdown_.load(std::memory_order_acquire) || report.size() < 2 || report.size() > 0x3FFF) {
+            return false;
+        }
+        controlBuffer_.assign(report.begin(), report.end());
+        // HIDIOCSOUTPUT asks the HID driver for a SET_REPORT of an output report. usbhid sends it on
+        // the interrupt OUT endpoint when the interface has one and as a control transfer on
+        // endpoint 0 otherwise: the same two roads the control-channel call takes on Windows.
+        while (true) {
+            const int result = ::ioctl(fd_.get(), HIDIOCSOUTPUT(controlBuffer_.size()), controlBuffer_.data());
+            if (result < 0 && errno == EINTR) {
+                continue;
+            }
+            return result >= 0;
+        }
+    }
+
+    void Shutdown() override {
+        shutdown_.store(true, std::memory_order_release);
+        const std::uint64_t one = 1;
+        // An eventfd counter only overflows after 2^64 - 2 writes; a failed write leaves the flag.
+        [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    }
+
+private:
+    UniqueFd fd_;
+    UniqueFd wake_;
+    bool numbered_ = false;
+    std::array<bool, 256> acceptedIds_{};
+    std::atomic<bool> shutdown_{false};
+    // Large enough for any report the kernel delivers, so none is cut short.
+    std::array<std::uint8_t, kMaxReportBytes + 1> readBuffer_{};
+    std::vector<std::uint8_t> controlBuffer_;
+};
+
+// True when `fd` still refers to the node the collection was found on: hidraw minor numbers are
+// reused, and a node can be replaced between the lookup and the open.
+bool sameNode(int fd, const HidrawCollection& collection) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && S_ISCHR(info.st_mode) && info.st_rdev == collection.devnum;
+}
+
+}  // namespace
+
+std::vector<HidInterfaceInfo> HidrawBackend::Enumerate() {
+    std::vector<HidInterfaceInfo> out;
+    UdevPtr context(udev_new());
+    if (!context) {
+        return out;
+    }
+    for (HidrawCollection& collection : enumerateHidrawCollections(context.get())) {
+        out.push_back(std::move(collection.info));
+    }
+    return out;
+}
+
+std::optional<HidInterfaceInfo> HidrawBackend::Query(const std::string& path) {
+    UdevPtr context(udev_new());
+    if (!context) {
+        return std::nullopt;
+    }
+    auto collection = resolveHidPath(context.get(), path);
+    if (!collection) {
+        return std::nullopt;
+    }
+    // O_PATH is the open with no access rights: it succeeds for a present node whatever its
+    // permissions, as the query-only open does on Windows.
+    UniqueFd fd(::open(collection->devnode.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd || !sameNode(fd.get(), *collection)) {
+        return std::nullopt;
+    }
+    return std::move(collection->info);
+}
+
+HidOpenResult HidrawBackend::Open(const std::string& path, bool forRead, bool forWrite) {
+    HidOpenResult result;
+    if (!forRead && !forWrite) {
+        result.error = HidOpenError::Other;
+        return result;
+    }
+    UdevPtr context(udev_new());
+    if (!context) {
+        result.error = HidOpenError::Other;
+        return result;
+    }
+    const auto collection = resolveHidPath(context.get(), path);
+    if (!collection) {
+        result.error = HidOpenError::NotFound;
+        return result;
+    }
+    const int access = forRead && forWrite ? O_RDWR : forRead ? O_RDONLY : O_WRONLY;
+    UniqueFd fd(::open(collection->devnode.c_str(), access | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        result.error = openErrorFromErrno(errno);
+        return result;
+    }
+    if (!sameNode(fd.get(), *collection)) {
+        result.error = HidOpenError::NotFound;
+        return result;
+    }
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) {
+        result.error = HidOpenError::Other;
+        return result;
+    }
+    result.connection = std::make_unique<HidrawConnection>(std::move(fd), std::move(wake), *collection);
+    return result;
+}
+
+}  // namespace tarvik
