@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QString>
+
+namespace tarvik {
+
+// The interface language, chosen once at start-up and kept for the whole run.
+enum class Language { Chinese, English };
+
+// "languageType": 0 selects Simplified Chinese, any other value English.
+Language languageFromSetting(int languageType);
+
+// The program's own texts, by their number in the string table of each language.
+enum class StringId {
+    AppTitle = 112,
+    FileError = 140,
+    PortNotSelected = 141,
+    DeviceInUse = 142,
+    Stop = 143,
+    Start = 144,
+    UpgradeFailed = 145,
+    NegativeDelay = 146,
+    FormatError = 147,
+};
+
+QString uiString(Language language, StringId id);
+
+}  // namespace tarvik
