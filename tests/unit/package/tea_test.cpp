@@ -44,6 +44,8 @@ TEST(Tea, DeciphersKnownAnswers) {
         {6, 0xA0, "b6a75d51c8f2"},
         {7, 0xA0, "20b7a45c56c9f1"},  // byte 3 is 0xA3 ^ 0xFF, byte 4 0xA4 ^ 0x80 ^ 'r'
         {23, 0x10, "34d8ad71eed7bceea608bc3d0bc23963a03724dcd64971"},
+        // Four blocks go through the grouped path, the fifth alone, then a tail of five.
+        {45, 0x20, "d7997e2dc3cb554e662d44884e5fa22da9028b7013c1b400cca79ae8bd12369f4d0e6312fd4409be4eb6b8271b"},
     };
     for (const auto& c : cases) {
         auto data = iota(c.size, c.first);
