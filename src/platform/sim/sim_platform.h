@@ -1,0 +1,129 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/sim/flash.h"
+#include "platform/sim/hid_device_models.h"
+#include "platform/sim/serial_device_model.h"
+
+namespace tarvik::sim {
+
+class WorldCore;
+
+using SimDeviceId = std::uint32_t;
+
+enum class SimHidMode {
+    Application,  // on the bus with its application's two collections
+    Restarting,   // off the bus between its application and its boot loader (either way)
+    BootLoader,   // on the bus as 0x5566:0x0009
+    Unplugged,    // gone for good
+};
+
+// What a simulated HID device looks like at this moment.
+struct SimHidDeviceState {
+    SimHidMode mode = SimHidMode::Unplugged;
+    std::vector<std::string> paths;  // empty while off the bus
+    SimFlash flash;
+    HidBootloaderCounters counters;
+    std::optional<std::uint8_t> completedWith;
+};
+
+struct SerialLineOptions {
+    // Every byte takes its time on the wire (10 bits at the line rate), both ways; otherwise bytes
+    // arrive the moment they are written.
+    bool paced = false;
+};
+
+// What a simulated serial port and its device look like at this moment.
+struct SimSerialPortState {
+    bool present = false;
+    bool open = false;
+    std::uint32_t hostRate = 0;  // the open connection's line speed; 0 when closed
+    SerialDeviceMode mode = SerialDeviceMode::Unplugged;
+    std::uint32_t deviceRate = 0;
+    SimFlash flash;
+    SerialDeviceCounters counters;
+};
+
+// What the demo shows: the package's device, reachable both ways.
+struct DemoPreset {
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::uint32_t serialAppBaudRate = 115200;
+    HandshakeKey key;
+    std::uint16_t addressHigh = 0;
+};
+
+// The simulated devices and ports and what happens to them. Tests, the demo and the command-line
+// tool plug and unplug devices, set their faults and read their flash back; the backends of the
+// simulated platform show the same world. Every operation is safe from any thread.
+class World {
+public:
+    World();
+    ~World();
+    World(const World&) = delete;
+    World& operator=(const World&) = delete;
+
+    // How long a device stays off the bus when it restarts into its boot loader or back into its
+    // application (a real device re-enumerates within about a second).
+    void setReenumerationDelay(std::chrono::milliseconds delay);
+
+    // A device in application mode; EnterBoot on its collection 2 makes it leave the bus and come
+    // back as the boot loader `bootLoader`, with the same flash.
+    SimDeviceId plugHidApplication(const HidApplicationConfig& app, const HidBootloaderConfig& bootLoader);
+    // A device that is in its boot loader already (and has no application to return to).
+    SimDeviceId plugHidBootloader(const HidBootloaderConfig& bootLoader);
+    // Pulls the device out; false when it is unknown or gone already.
+    bool unplugHid(SimDeviceId id);
+    bool setHidFaults(SimDeviceId id, const HidBootloaderFaults& faults);
+    std::optional<SimHidDeviceState> hidDevice(SimDeviceId id) const;
+
+    // A port with a device behind it; returns its port name ("sim1", "sim2", ...), listed as
+    // "Simulated Port (simN)".
+    std::string addSerialPort(const SerialDeviceConfig& device, SerialLineOptions line = {});
+    // The adapter is pulled out: the port disappears and an open connection to it fails.
+    bool removeSerialPort(const std::string& name);
+    // The user swaps in the next device on the same port (a fresh flash).
+    bool replaceSerialDevice(const std::string& name, const SerialDeviceConfig& device);
+    bool setSerialFaults(const std::string& name, const SerialDeviceFaults& faults);
+    std::optional<SimSerialPortState> serialPort(const std::string& name) const;
+
+    // One HID device in application mode with the package's ids and one serial port whose device
+    // runs its application at the package's speed, on a paced line; devices re-enumerate after
+    // 800 ms.
+    void addDemoDevices(const DemoPreset& preset);
+
+    std::shared_ptr<WorldCore> core() const { return state; }
+
+private:
+    std::shared_ptr<WorldCore> state;
+};
+
+// The platform whose HID interfaces, serial ports and device changes are those of a World.
+class SimPlatform : public Platform {
+public:
+    SimPlatform();
+    ~SimPlatform() override;
+
+    HidBackend& hid() override;
+    SerialBackend& serial() override;
+    std::unique_ptr<DeviceMonitor> makeDeviceMonitor() override;
+
+    World& world() { return simulated; }
+
+private:
+    World simulated;
+    std::unique_ptr<HidBackend> hidBackend;
+    std::unique_ptr<SerialBackend> serialBackend;
+};
+
+// The process's simulated platform (TARVIK_PLATFORM=sim), created empty on first use.
+SimPlatform& simPlatform();
+
+}  // namespace tarvik::sim
