@@ -237,6 +237,12 @@ TEST(HidRun, EveryFailureEndsTheRunWithItsValue) {
              h.toStreaming();
              h.timer.Advance(5000ms);
          }, 6},
+        {"status answer after a lost data report must not leave the run without a timer", [](Hid& h) {
+             h.link.failDataReports = true;
+             h.toStreaming();
+             h.answer(0x02, 1);
+             h.timer.Advance(5000ms);
+         }, 6},
         {"empty image", [](Hid& h) {
              h.run.PrepareUpgrade({}, 0);
              h.toSegment();
