@@ -153,7 +153,7 @@ void RunControl::onHidEvent(std::uint32_t kind, std::uint32_t value) {
     if (kind == 1) {
         view.showProgress(value);
     } else if (kind == 0) {
-        onResult(value == 0);
+        onResult(hidRunSucceeded(value), value);
     }
 }
 
@@ -161,22 +161,18 @@ void RunControl::onSerialEvent(std::uint32_t kind, std::uint32_t value) {
     if (kind == 1) {
         view.showProgress(value);
     } else if (kind == 0) {
-        onResult(value == 1);
+        onResult(serialRunSucceeded(value), value);
     }
 }
 
-void RunControl::onResult(bool success) {
+void RunControl::onResult(bool success, std::uint32_t value) {
     if (!isRunning) {
         return;
     }
-    if (success) {
-        view.countSuccess();
-    } else {
-        view.showMessage(RunMessage::UpgradeFailed);
-        // The user may have pressed Stop, or closed the window, while the message was up.
-        if (!isRunning) {
-            return;
-        }
+    view.showResult(success, value);
+    // The user may have pressed Stop while a failure message was up.
+    if (!isRunning) {
+        return;
     }
     if (!view.repeatOn()) {
         setRunning(false);

@@ -17,12 +17,15 @@ namespace tarvik {
 
 class UsartDevice;
 
+// The two runs report success with opposite values.
+constexpr bool hidRunSucceeded(std::uint32_t value) { return value == 0; }
+constexpr bool serialRunSucceeded(std::uint32_t value) { return value == 1; }
+
 // Ids of the texts the run control shows; the window and the command-line tool each have their
 // own words for them.
 enum class RunMessage {
     PortNotSelected = 141,
     DeviceInUse = 142,
-    UpgradeFailed = 145,
 };
 
 // What the run control needs from whoever presents it: the window or the command-line tool.
@@ -36,8 +39,10 @@ public:
     // Idle or running: the Start/Stop button's text and the controls a run locks.
     virtual void showRunning(bool running) = 0;
     virtual void showProgress(std::uint32_t percent) = 0;
-    // One more successful upgrade: show it and store it at once.
-    virtual void countSuccess() = 0;
+    // A run has ended with `value` (its meaning depends on the link: see hidRunSucceeded and
+    // serialRunSucceeded): count a success, shown and stored at once, or report the failure.
+    // Returns once the user has seen it; the control goes on afterwards.
+    virtual void showResult(bool success, std::uint32_t value) = 0;
     // A modal message; returns once the user has dismissed it.
     virtual void showMessage(RunMessage message) = 0;
     virtual bool repeatOn() const = 0;
@@ -92,7 +97,7 @@ public:
 
 private:
     RunEvent makeEventCallable(bool fromHid);
-    void onResult(bool success);
+    void onResult(bool success, std::uint32_t value);
 
     const PackageInfo& package;
     RunControlView& view;
