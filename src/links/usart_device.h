@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "links/serial_link.h"
 #include "protocol/run_event.h"
 #include "protocol/serial_run.h"
 
@@ -49,6 +50,23 @@ public:
     void StartUpgrade();
     void StopUpgrade();
     SerialRunState runState() const;
+
+private:
+    // Hands what the link's threads receive to the run.
+    class RunFeed final : public SerialLinkSink {
+    public:
+        explicit RunFeed(SerialRun& run) : run_(run) {}
+        void OnReceived(std::span<const std::uint8_t> bytes) override { run_.OnReceived(bytes); }
+        void OnWriteComplete(std::size_t count) override { run_.OnWriteComplete(count); }
+
+    private:
+        SerialRun& run_;
+    };
+
+    std::unique_ptr<OneShotTimer> timer_;
+    RunFeed feed_;
+    SerialLink link_;
+    SerialRun run_;
 };
 
 }  // namespace tarvik

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "links/hid_link.h"
 #include "platform/device_monitor.h"
 #include "protocol/hid_run.h"
 #include "protocol/run_event.h"
@@ -70,6 +71,23 @@ public:
     bool StartUpgrade(std::uint8_t singleRun);
     void StopUpgrade();
     HidRunState runState() const;
+
+private:
+    // Hands what the link's threads receive to the run.
+    class RunFeed final : public HidLinkSink {
+    public:
+        explicit RunFeed(HidRun& run) : run_(run) {}
+        void OnInputReport(std::span<const std::uint8_t> report) override { run_.OnInputReport(report); }
+        void OnWriteComplete() override { run_.OnWriteComplete(); }
+
+    private:
+        HidRun& run_;
+    };
+
+    std::unique_ptr<OneShotTimer> timer_;
+    RunFeed feed_;
+    HidLink link_;
+    HidRun run_;
 };
 
 }  // namespace tarvik

@@ -1,0 +1,224 @@
+#include "links/serial_link.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace tarvik {
+
+// Everything one Open sets up, guarded by the link's mutex except the buffers a transfer under way
+// uses (see below).
+struct SerialLink::Context {
+    std::unique_ptr<SerialConnection> connection;
+    bool closed = false;
+    bool canWrite = true;
+
+    // A write is pending from Write until the blocking write has returned; meanwhile the
+    // write-completion thread reads writeBuffer without the lock and Write refuses.
+    bool writePending = false;
+    bool writeRequested = false;
+    std::size_t writeLength = 0;
+    // Writes accepted and writes whose completion was delivered (or dropped).
+    std::uint64_t writesIssued = 0;
+    std::uint64_t completionsDone = 0;
+    std::condition_variable writeWake;
+    std::condition_variable completionWake;
+
+    std::array<std::uint8_t, kBufferSize> readBuffer{};  // the read thread's
+    std::array<std::uint8_t, kBufferSize> writeBuffer{};
+
+    std::thread readThread;
+    std::thread writeThread;
+};
+
+SerialLink::SerialLink(SerialBackend& backend, SerialLinkSink& sink) : backend_(backend), sink_(sink) {}
+
+SerialLink::~SerialLink() {
+    Shutdown();
+}
+
+bool SerialLink::OnLinkThread() const {
+    const std::lock_guard lock(mutex_);
+    const auto self = std::this_thread::get_id();
+    return context_ && (context_->readThread.get_id() == self || context_->writeThread.get_id() == self);
+}
+
+void SerialLink::Shutdown() {
+    Close();
+    std::unique_ptr<Context> old;
+    {
+        const std::lock_guard lock(mutex_);
+        old = std::move(context_);
+    }
+    if (!old) {
+        return;
+    }
+    if (old->readThread.joinable()) {
+        old->readThread.join();
+    }
+    if (old->writeThread.joinable()) {
+        old->writeThread.join();
+    }
+}
+
+bool SerialLink::Open(const std::string& portName, std::uint32_t baudRate) {
+    auto fail = [this](SerialOpenError error) {
+        const std::lock_guard lock(mutex_);
+        lastOpenError_ = error;
+        return false;
+    };
+    if (OnLinkThread()) {
+        return fail(SerialOpenError::Other);  // a thread cannot wait for its own end
+    }
+    Shutdown();
+    if (portName.empty()) {
+        return fail(SerialOpenError::NotFound);
+    }
+    SerialOpenResult opened = backend_.Open(portName, baudRate);
+    if (!opened.connection) {
+        return fail(opened.error == SerialOpenError::None ? SerialOpenError::Other : opened.error);
+    }
+
+    auto context = std::make_unique<Context>();
+    context->connection = std::move(opened.connection);
+    const std::lock_guard lock(mutex_);
+    context_ = std::move(context);
+    Context& current = *context_;
+    try {
+        current.readThread = std::thread([this, &current] { ReadLoop(current); });
+        current.writeThread = std::thread([this, &current] { WriteLoop(current); });
+    } catch (const std::system_error&) {
+        // The thread that did start ends at its first check; the next Open or Shutdown joins it.
+        current.closed = true;
+        current.connection->Shutdown();
+        current.writeWake.notify_all();
+        lastOpenError_ = SerialOpenError::Other;
+        return false;
+    }
+    lastOpenError_ = SerialOpenError::None;
+    return true;
+}
+
+void SerialLink::Close() {
+    const std::lock_guard lock(mutex_);
+    if (!context_ || context_->closed) {
+        return;
+    }
+    Context& context = *context_;
+    context.closed = true;
+    // Under the lock, so that no Open can release the connection under a Close on another thread;
+    // it only flags, wakes and drops unsent output.
+    context.connection->Shutdown();
+    context.writeWake.notify_all();
+    context.completionWake.notify_all();
+}
+
+bool SerialLink::isOpen() const {
+    const std::lock_guard lock(mutex_);
+    return context_ && !context_->closed;
+}
+
+SerialOpenError SerialLink::lastOpenError() const {
+    const std::lock_guard lock(mutex_);
+    return lastOpenError_;
+}
+
+bool SerialLink::Write(std::span<const std::uint8_t> bytes) {
+    Context* context = nullptr;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!context_ || context_->closed || !context_->canWrite || bytes.size() > kBufferSize ||
+            context_->writePending) {
+            return false;
+        }
+        context = context_.get();
+        std::copy(bytes.begin(), bytes.end(), context->writeBuffer.begin());
+        context->writeLength = bytes.size();
+        context->writePending = true;
+        context->writeRequested = true;
+        ++context->writesIssued;
+    }
+    context->writeWake.notify_one();
+    return true;
+}
+
+void SerialLink::SetBaudRate(std::uint32_t rate) {
+    const std::lock_guard lock(mutex_);
+    // Changing the settings does not wait for the line, so it may run under the lock, which keeps
+    // the connection from being released by an Open on the owner's thread meanwhile.
+    if (context_ && !context_->closed) {
+        context_->connection->SetBaudRate(rate);
+    }
+}
+
+void SerialLink::ReadLoop(Context& context) {
+    while (true) {
+        const int n = context.connection->Read(context.readBuffer);
+        if (n < 0) {
+            return;  // shut down, or the port is gone: this Open receives no more
+        }
+        if (n == 0) {
+            continue;
+        }
+        {
+            std::unique_lock lock(mutex_);
+            // An answer can only follow the bytes it answers, but this thread may see it before the
+            // write-completion thread has reported them gone. Holding it back until then keeps the
+            // run's view in the line's order, so the run's next Write is never refused for a write
+            // that has in fact finished.
+            const std::uint64_t issued = context.writesIssued;
+            context.completionWake.wait(lock, [&] { return context.closed || context.completionsDone >= issued; });
+            if (context.closed) {
+                return;
+            }
+        }
+        sink_.OnReceived(std::span<const std::uint8_t>(context.readBuffer).first(static_cast<std::size_t>(n)));
+    }
+}
+
+void SerialLink::WriteLoop(Context& context) {
+    while (true) {
+        std::size_t length = 0;
+        {
+            std::unique_lock lock(mutex_);
+            context.writeWake.wait(lock, [&] { return context.closed || context.writeRequested; });
+            if (context.closed) {
+                return;
+            }
+            context.writeRequested = false;
+            length = context.writeLength;
+        }
+        // Overrun, framing or parity errors since the last write: whatever is still queued for
+        // output goes, as after a line fault.
+        if (context.connection->TakeErrorFlags()) {
+            context.connection->PurgeOutput();
+        }
+        const int written =
+            context.connection->Write(std::span<const std::uint8_t>(context.writeBuffer).first(length));
+        bool deliver = false;
+        {
+            const std::lock_guard lock(mutex_);
+            context.writePending = false;
+            if (written < 0) {
+                // No completion can be reported for a write that failed; later writes are refused at
+                // once instead of waiting for one that never comes.
+                context.canWrite = false;
+                ++context.completionsDone;
+            }
+            deliver = written >= 0 && !context.closed;
+        }
+        if (written < 0) {
+            context.completionWake.notify_all();
+            return;
+        }
+        if (deliver) {
+            sink_.OnWriteComplete(static_cast<std::size_t>(written));
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            ++context.completionsDone;
+        }
+        context.completionWake.notify_all();
+    }
+}
+
+}  // namespace tarvik

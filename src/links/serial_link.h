@@ -1,0 +1,80 @@
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "platform/serial_backend.h"
+
+namespace tarvik {
+
+// Where an open serial link delivers, on its own threads.
+class SerialLinkSink {
+public:
+    // On the read thread, for every chunk of bytes as it arrived. Valid until the call returns;
+    // the next read starts after it.
+    virtual void OnReceived(std::span<const std::uint8_t> bytes) = 0;
+    // On the write-completion thread, once the bytes of a write have left the port.
+    virtual void OnWriteComplete(std::size_t count) = 0;
+
+protected:
+    ~SerialLinkSink() = default;
+};
+
+// One open serial port at a time: a read thread that hands every received chunk to the sink and
+// a write-completion thread that performs each write (all bytes, then until they have left the
+// port) and then reports it.
+//
+// Open and Shutdown belong to the owner's thread. Close, Write and SetBaudRate may be called from
+// any thread, the link's own included (from inside the sink's calls); Close returns without
+// waiting for the link's threads. The threads of one Open deliver nothing once it is closed and
+// are joined before the next Open sets anything up.
+class SerialLink {
+public:
+    static constexpr std::size_t kBufferSize = 2048;
+
+    SerialLink(SerialBackend& backend, SerialLinkSink& sink);
+    ~SerialLink();
+    SerialLink(const SerialLink&) = delete;
+    SerialLink& operator=(const SerialLink&) = delete;
+
+    // Opens a port by its port name at `baudRate`, exclusively. An open port is closed first, also
+    // when the name is empty (which names no port and fails).
+    bool Open(const std::string& portName, std::uint32_t baudRate);
+    void Close();
+    bool isOpen() const;
+    SerialOpenError lastOpenError() const;
+
+    // Starts writing up to kBufferSize bytes; the write happens on the write-completion thread.
+    // False when the port is closed or cannot write, the bytes do not fit, or the previous write
+    // has not finished.
+    bool Write(std::span<const std::uint8_t> bytes);
+    // Changes the line speed of the open port; a closed port or a refusal changes nothing.
+    void SetBaudRate(std::uint32_t rate);
+
+    // Closes and waits until the threads of every Open have ended. After it the sink is called no
+    // more.
+    void Shutdown();
+
+private:
+    struct Context;
+
+    void ReadLoop(Context& context);
+    void WriteLoop(Context& context);
+    bool OnLinkThread() const;
+
+    SerialBackend& backend_;
+    SerialLinkSink& sink_;
+    mutable std::mutex mutex_;
+    // Replaced only by Open and dropped only by Shutdown, both after joining its threads.
+    std::unique_ptr<Context> context_;
+    SerialOpenError lastOpenError_ = SerialOpenError::None;
+};
+
+}  // namespace tarvik
