@@ -1,0 +1,70 @@
+#include "inspect.h"
+
+#include "text.h"
+
+namespace tarvik::pack {
+namespace {
+
+std::string hex(std::uint64_t v, int width) { return "0x" + hexDigits(v, width); }
+
+std::string field(const char* name, const std::string& value) {
+    std::string line = name;
+    line.resize(16, ' ');
+    return line + value + "\n";
+}
+
+}  // namespace
+
+std::string describePackage(const PackageInfo& info, const std::vector<SegmentSummary>& segments, bool showPassword) {
+    std::string out;
+    out += field("title", printableText(info.title));
+    out += field("chipName", printableText(info.chipName));
+    out += field("hasPassword", std::to_string(info.hasPassword));
+    if (info.hasPassword == 0)
+        out += field("password", "(none)");
+    else if (showPassword)
+        out += field("password", printableText(info.password));
+    else
+        out += field("password", "(hidden; --show-password shows it)");
+    out += field("linkMode", std::to_string(info.linkMode) + (info.linkMode == 0 ? " (HID)" : " (serial)"));
+    out += field("vendorId", hex(info.vendorId, 4));
+    out += field("productId", hex(info.productId, 4));
+    out += field("serialBaudRate", std::to_string(info.serialBaudRate));
+    out += field("imageSize", std::to_string(info.imageSize));
+    out += field("checksum", hex(info.checksum, 4));
+    out += field("image", std::to_string(info.image.size()) + " bytes in " + std::to_string(segments.size()) +
+                              (segments.size() == 1 ? " segment" : " segments"));
+    if (!segments.empty()) out += "  address     length      sum\n";
+    for (const auto& s : segments) {
+        std::string line = "  " + hex(s.address, 8) + "  " + std::to_string(s.length);
+        line.resize(26, ' ');
+        out += line + hex(s.sum, 4) + "\n";
+    }
+    return out;
+}
+
+std::string packageJson(const PackageInfo& info, const std::vector<SegmentSummary>& segments, bool showPassword) {
+    std::string out = "{\"title\":" + jsonString(info.title) + ",\"chipName\":" + jsonString(info.chipName) +
+                      ",\"hasPassword\":" + std::to_string(info.hasPassword);
+    if (showPassword) out += ",\"password\":" + jsonString(info.password);
+    out += ",\"linkMode\":" + std::to_string(info.linkMode) + ",\"vendorId\":" + std::to_string(info.vendorId) +
+           ",\"productId\":" + std::to_string(info.productId) + ",\"serialBaudRate\":" +
+           std::to_string(info.serialBaudRate) + ",\"imageSize\":" + std::to_string(info.imageSize) +
+           ",\"checksum\":" + std::to_string(info.checksum) + ",\"image\":\"";
+    static constexpr char kDigits[] = "0123456789abcdef";
+    const std::size_t at = out.size();
+    out.resize(at + 2 * info.image.size());
+    for (std::size_t i = 0; i < info.image.size(); ++i) {
+        out[at + 2 * i] = kDigits[info.image[i] >> 4];
+        out[at + 2 * i + 1] = kDigits[info.image[i] & 0xF];
+    }
+    out += "\",\"segments\":[";
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        out += (i ? ",{\"address\":" : "{\"address\":") + std::to_string(segments[i].address) +
+               ",\"length\":" + std::to_string(segments[i].length) + ",\"sum\":" + std::to_string(segments[i].sum) +
+               "}";
+    }
+    return out + "]}\n";
+}
+
+}  // namespace tarvik::pack
