@@ -76,7 +76,8 @@ bool HidRun::StartUpgrade(std::uint8_t singleRun) {
     const std::uint16_t challenge = challenges_();
     expectedAnswer_ = handshakeAnswer(challenge, key_);
     runState_ = HidRunState::AwaitHandshake;
-    if (!link_.WriteReport(hidHandshakeFrame(challenge))) {
+    writesPending_ = 0;
+    if (!WriteLocked(hidHandshakeFrame(challenge))) {
         EndLocked(1);
         return false;
     }
@@ -140,7 +141,12 @@ bool HidRun::DispatchLocked(std::uint8_t code, std::span<const std::uint8_t> rep
             return true;
         }
         runState_ = HidRunState::Streaming;
-        DataStepLocked();
+        if (writesPending_ == 0) {
+            DataStepLocked();
+        } else {
+            // BeginSegment's own completion is still to come and starts the stream.
+            ArmLocked();
+        }
         return true;
     case HidRunState::Streaming:
         if (code == command::BeginSegment && report[kField1] == 0) {
@@ -174,7 +180,10 @@ bool HidRun::DispatchLocked(std::uint8_t code, std::span<const std::uint8_t> rep
 
 void HidRun::OnWriteComplete() {
     const std::lock_guard lock(mutex_);
-    if (runState_ == HidRunState::Streaming) {
+    if (writesPending_ > 0) {
+        --writesPending_;
+    }
+    if (runState_ == HidRunState::Streaming && writesPending_ == 0) {
         DataStepLocked();
     }
 }
@@ -202,6 +211,14 @@ void HidRun::TimedOutLocked() {
 HidRunState HidRun::runState() const {
     const std::lock_guard lock(mutex_);
     return runState_;
+}
+
+bool HidRun::WriteLocked(std::span<const std::uint8_t> bytes) {
+    if (!link_.WriteReport(bytes)) {
+        return false;
+    }
+    ++writesPending_;
+    return true;
 }
 
 void HidRun::ArmLocked() {
@@ -237,7 +254,7 @@ bool HidRun::ReadSegmentHeaderLocked() {
 
 void HidRun::SendBeginSegmentLocked() {
     segmentSent_ = 0;
-    if (!link_.WriteReport(hidBeginSegmentFrame(segmentAddress_, static_cast<std::uint16_t>(segmentLength_)))) {
+    if (!WriteLocked(hidBeginSegmentFrame(segmentAddress_, static_cast<std::uint16_t>(segmentLength_)))) {
         EndLocked(2);
         return;
     }
@@ -245,7 +262,7 @@ void HidRun::SendBeginSegmentLocked() {
 }
 
 void HidRun::SendEndOfDataLocked() {
-    if (!link_.WriteReport(hidEndOfDataFrame())) {
+    if (!WriteLocked(hidEndOfDataFrame())) {
         EndLocked(4);
         return;
     }
@@ -253,7 +270,7 @@ void HidRun::SendEndOfDataLocked() {
 }
 
 void HidRun::SendCompleteLocked() {
-    if (!link_.WriteReport(hidCompleteFrame(singleRun_))) {
+    if (!WriteLocked(hidCompleteFrame(singleRun_))) {
         EndLocked(5);
         return;
     }
@@ -298,7 +315,7 @@ void HidRun::DataStepLocked() {
     dataSum_ = static_cast<std::uint16_t>(sum);
     bytesSent_ += static_cast<std::uint32_t>(payload);
     // A data report that cannot be written brings no completion; the timer armed below ends the run.
-    (void)link_.WriteReport(report);
+    (void)WriteLocked(report);
     EmitLocked(1, progressPercent(bytesSent_, dataTotal_));
     segmentSent_ += static_cast<std::uint32_t>(payload);
     ArmLocked();

@@ -17,7 +17,8 @@ class OneShotTimer;
 class HidRunLink {
 public:
     // `bytes` go after the report id; false when they were not sent (closed link, empty, longer
-    // than OutputPayloadLength, or the write failed at once).
+    // than OutputPayloadLength, or the write failed at once). Each write that returned true is
+    // followed by exactly one OnWriteComplete of the run, unless the link is closed first.
     virtual bool WriteReport(std::span<const std::uint8_t> bytes) = 0;
     // Output report length minus the report id; 0 when the link cannot write.
     virtual std::uint16_t OutputPayloadLength() const = 0;
@@ -43,6 +44,10 @@ enum class HidRunState { Idle, AwaitHandshake, AwaitSegment, Streaming, AwaitSum
 // - the RunEvent callable must not block and must not call this run;
 // - the owner ends the link's threads and destroys the timer (joining its thread) before it
 //   destroys the run: the destructor touches neither.
+//
+// A device may answer a frame before the link has reported that frame's write complete. That
+// late completion must not start a second chain of data reports beside the first, so the run
+// counts the writes whose completion it has not seen and streams only when there are none.
 //
 // The image is walked in place: a data report is a view into it except for the last report of an
 // image whose end falls inside the report, which is zero-filled from a buffer the run keeps.
@@ -80,6 +85,7 @@ private:
     void EndLocked(std::uint32_t value);
     void EmitLocked(std::uint32_t kind, std::uint32_t value);
     void DataStepLocked();
+    bool WriteLocked(std::span<const std::uint8_t> bytes);
     bool ReadSegmentHeaderLocked();
     void SendBeginSegmentLocked();
     void SendEndOfDataLocked();
@@ -105,6 +111,7 @@ private:
     std::uint32_t segmentSent_ = 0;
     std::uint32_t bytesSent_ = 0;
     std::uint16_t dataSum_ = 0;
+    std::uint32_t writesPending_ = 0;
     std::vector<std::uint8_t> tailReport_;
 };
 

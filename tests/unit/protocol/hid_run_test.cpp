@@ -79,16 +79,25 @@ struct Hid {
     }
     void answerSum(std::uint16_t sum) { answer16(0x04, sum); }
 
+    // The link reports the last write finished.
+    void complete() { run.OnWriteComplete(); }
+
+    // Completes writes while data reports stream, then the frame that ends the stream.
     void stream() {
         for (int guard = 0; run.runState() == HidRunState::Streaming && guard < 100000; ++guard) {
-            run.OnWriteComplete();
+            complete();
         }
+        complete();
     }
 
-    void toHandshake() { ASSERT_TRUE(run.StartUpgrade(1)); }
+    void toHandshake() {
+        ASSERT_TRUE(run.StartUpgrade(1));
+        complete();
+    }
     void toSegment() {
         toHandshake();
         answer16(0x01, kAnswer);
+        complete();
     }
     void toStreaming() {
         toSegment();
@@ -101,6 +110,7 @@ struct Hid {
     void toComplete() {
         toSum();
         answerSum(dataSumOfReports());
+        complete();
     }
 
     std::vector<Bytes> dataReports() const {
@@ -139,20 +149,26 @@ TEST(HidRun, UpgradesEverySegmentAndSucceeds) {
     const Bytes c = pattern(64, 9);
     Hid h(64, concat({segment(0x00012000, a), segment(0x3000, {}), segment(0x4000, c)}), 192);
 
-    h.toHandshake();
+    ASSERT_TRUE(h.run.StartUpgrade(1));
     EXPECT_EQ(h.run.runState(), HidRunState::AwaitHandshake);
     EXPECT_EQ(h.timer.armedDelay(), 5000ms);
+    h.complete();
     h.answer16(0x01, kAnswer);
-    h.answer(0x02, 1);  // first data report goes out from the answer
-    h.run.OnWriteComplete();
-    h.run.OnWriteComplete();  // segment done: the empty segment's header
+    h.complete();
+    h.answer(0x02, 1);  // the first data report goes out with the answer
+    h.complete();
+    h.complete();  // segment done: the empty segment's header
     EXPECT_EQ(h.run.runState(), HidRunState::AwaitSegment);
+    h.complete();
     h.answer(0x02, 1);  // nothing to stream: straight to the next header
+    h.complete();
     h.answer(0x02, 1);
-    h.run.OnWriteComplete();
+    h.complete();
     EXPECT_EQ(h.run.runState(), HidRunState::AwaitSum);
+    h.complete();
     h.answerSum(static_cast<std::uint16_t>(sum16(a) + sum16(c)));
     EXPECT_EQ(h.run.runState(), HidRunState::AwaitComplete);
+    h.complete();
     h.answer(0x05);
 
     const std::vector<Bytes> expected = {
@@ -181,7 +197,9 @@ TEST(HidRun, UpgradesEverySegmentAndSucceeds) {
 TEST(HidRun, CompleteCarriesTheRepeatFlag) {
     Hid h;
     ASSERT_TRUE(h.run.StartUpgrade(0));
+    h.complete();
     h.answer16(0x01, kAnswer);
+    h.complete();
     h.answer(0x02, 1);
     h.stream();
     h.answerSum(h.dataSumOfReports());
@@ -315,6 +333,24 @@ TEST(HidRun, StopEndsEveryStateSilently) {
         h.timer.Advance(10s);
         EXPECT_EQ(h.log.events.size(), events) << name;
         EXPECT_EQ(h.link.written.size(), writes) << name;
+    }
+}
+
+TEST(HidRun, AnAnswerAheadOfItsFramesCompletionDoesNotDoubleTheStream) {
+    Hid h(64, segment(0x2000, pattern(256)), 256);
+    ASSERT_TRUE(h.run.StartUpgrade(1));
+    h.answer16(0x01, kAnswer);  // before the Handshake's completion
+    h.answer(0x02, 1);          // before BeginSegment's
+    EXPECT_EQ(h.run.runState(), HidRunState::Streaming);
+    EXPECT_TRUE(h.dataReports().empty());
+    EXPECT_TRUE(h.timer.armed());
+    h.complete();
+    EXPECT_TRUE(h.dataReports().empty());
+    h.complete();  // the last outstanding frame: the stream starts
+    EXPECT_EQ(h.dataReports().size(), 1U);
+    for (std::size_t n = 2; n <= 4; ++n) {
+        h.complete();
+        EXPECT_EQ(h.dataReports().size(), n) << "one report per completion";
     }
 }
 
