@@ -1,5 +1,7 @@
 #include "ui/dialog_builder.h"
 
+#include <algorithm>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -82,6 +84,10 @@ QHash<int, QWidget*> createControls(QWidget& dialog, const DialogTemplate& dialo
             // A drop-down list's template height is that of its open list; the closed control
             // is as tall as its font needs.
             place.setHeight(widget->sizeHint().height());
+        } else if (control.kind == ControlKind::StaticText) {
+            // The templates were drawn for a font a little narrower than the ones here; a label
+            // grows to the right rather than cut off its last letter.
+            place.setWidth(std::max(place.width(), widget->sizeHint().width()));
         }
         widget->setGeometry(place);
         widget->setVisible(control.visible);

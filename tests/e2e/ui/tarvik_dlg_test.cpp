@@ -1,0 +1,237 @@
+#include <functional>
+#include <memory>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontMetrics>
+#include <QStyle>
+#include <QTemporaryDir>
+#include <QWindow>
+#include <gtest/gtest.h>
+
+#include "main_dialog_fixture.h"
+#include "package/key_file.h"
+#include "ui/dialog_template.h"
+#include "ui/dialog_units.h"
+
+namespace tarvik {
+namespace {
+
+namespace id = control_id;
+using test::MainDialogTest;
+using test::textOf;
+
+TEST_F(MainDialogTest, ControlsCarryTheTextsAndVisibilityOfEachLanguage) {
+    const struct {
+        const char* name;
+        const char* english;
+        const char* chinese;
+        bool shown;
+    } rows[] = {
+        {"1002", "Start", "开始升级", true},       {"1004", "Repeat", "重复升级", true},
+        {"1006", "Clear", "清零", true},           {"1016", "COM", "串口", false},
+        {"1017", "Baud Rate", "波特率", false},    {"1014", "Delay(s)", "延时(秒)", false},
+        {"fileInfoGroup", "File Information", "文件信息", true},
+        {"checksumLabel", "CheckSum", "校验和", true},
+        {"sizeLabel", "Size", "字节数", false},    {"1012", "Chip Name", "芯片名称", false},
+        {"1018", "中文", "English", true},          {"1001", "", "", false},
+        {"1003", "115200", "115200", false},                   {"1005", "", "", true},
+        {"1007", "0", "0", true},                  {"1008", "5", "5", false},
+        {"1010", "0x1A2B", "0x1A2B", true},        {"1011", "8", "8", false},
+        {"1013", "", "", false},
+    };
+    for (const Language language : {Language::English, Language::Chinese}) {
+        auto dialog = openDialog(language);
+        for (const auto& row : rows) {
+            const auto* widget = dialog->findChild<QWidget*>(QString::fromUtf8(row.name));
+            ASSERT_NE(widget, nullptr) << row.name;
+            const char* expected = language == Language::English ? row.english : row.chinese;
+            EXPECT_EQ(textOf(widget), QString::fromUtf8(expected)) << row.name;
+            EXPECT_EQ(!widget->isHidden(), row.shown) << row.name;
+        }
+        EXPECT_TRUE(unexpectedModals.empty());
+    }
+}
+
+TEST_F(MainDialogTest, EveryTextFitsItsControlInBothLanguages) {
+    for (const Language language : {Language::English, Language::Chinese}) {
+        auto dialog = openDialog(language);
+        const QFontMetrics metrics(dialog->font());
+        for (const ControlTemplate& control : mainDialogTemplate().controls) {
+            const QString text = control.text(language);
+            if (text.isEmpty()) continue;
+            for (const QChar c : text) {
+                EXPECT_TRUE(metrics.inFont(c)) << "no glyph for " << QString(c).toStdString();
+            }
+            const auto* widget = dialog->findChild<QWidget*>(control.objectName());
+            const QStyle* style = widget->style();
+            int needed = metrics.horizontalAdvance(text);
+            if (control.kind == ControlKind::CheckBox) {
+                needed += style->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, widget) +
+                          style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, widget);
+            } else if (control.kind == ControlKind::PushButton) {
+                // What Qt's own styles reserve around a button's label.
+                needed += style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, widget) +
+                          2 * style->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, widget);
+            } else if (control.kind == ControlKind::GroupBox) {
+                needed += 2 * style->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, widget);
+            }
+            EXPECT_LE(needed, widget->width()) << control.objectName().toStdString() << " \"" << text.toStdString()
+                                               << "\" in " << (language == Language::English ? "English" : "Chinese");
+            EXPECT_LE(metrics.height(), widget->height()) << control.objectName().toStdString();
+        }
+    }
+}
+
+TEST_F(MainDialogTest, WindowHasAFixedSizeAndNoMaximizeButton) {
+    auto dialog = openDialog(Language::English);
+    const QRect client = toPixels({0, 0, 234, 134}, dialogBaseUnits(dialog->font()));
+    EXPECT_EQ(dialog->size(), client.size());
+    EXPECT_EQ(dialog->minimumSize(), dialog->maximumSize());
+    EXPECT_TRUE(dialog->windowFlags() & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(dialog->windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_FALSE(dialog->windowIcon().isNull());
+    // The Chinese layout moves the rate list four units to the left.
+    auto chinese = openDialog(Language::Chinese);
+    EXPECT_EQ(chinese->control(id::kBaudCombo)->x(), toPixels({166, 4, 60, 30}, dialogBaseUnits(chinese->font())).x());
+    EXPECT_EQ(dialog->control(id::kBaudCombo)->x(), toPixels({170, 4, 60, 30}, dialogBaseUnits(dialog->font())).x());
+}
+
+TEST_F(MainDialogTest, CaptionIsTheTitleOrTheProgramNameOfTheLanguage) {
+    const struct {
+        std::u16string title;
+        Language language;
+        const char* caption;
+    } rows[] = {
+        {u"", Language::English, "UpdateTool"},
+        {u"", Language::Chinese, "升级工具"},
+        {u"ACME 固件 v2", Language::English, "ACME 固件 v2"},
+        {u"Tool [*] 1", Language::Chinese, "Tool [*] 1"},
+    };
+    for (const auto& row : rows) {
+        test::PackageSpec spec;
+        spec.title = row.title;
+        auto dialog = openDialog(row.language, spec);
+        EXPECT_EQ(dialog->windowHandle()->title(), QString::fromUtf8(row.caption));
+    }
+}
+
+TEST_F(MainDialogTest, FileInformationShowsChecksumInHexAndSizeSigned) {
+    const struct {
+        std::uint16_t checksum;
+        const char* checksumText;
+        std::uint32_t imageSize;
+        const char* sizeText;
+    } rows[] = {
+        {171, "0x00AB", 4294967295u, "-1"},
+        {6699, "0x1A2B", 0, "0"},
+        {0, "0x0000", 2147483648u, "-2147483648"},
+        {0xFFFF, "0xFFFF", 1234, "1234"},
+    };
+    for (const auto& row : rows) {
+        test::PackageSpec spec;
+        spec.checksum = row.checksum;
+        spec.imageSize = row.imageSize;
+        auto dialog = openDialog(Language::English, spec);
+        EXPECT_EQ(textOf(dialog->control(id::kChecksum)), QString::fromUtf8(row.checksumText));
+        EXPECT_EQ(textOf(dialog->control(id::kSize)), QString::fromUtf8(row.sizeText));
+        EXPECT_TRUE(dialog->control(id::kSize)->isHidden());
+    }
+}
+
+TEST_F(MainDialogTest, ChipNameGroupAppearsOnlyWithAChipName) {
+    auto without = openDialog(Language::Chinese);
+    EXPECT_TRUE(without->control(id::kChipNameGroup)->isHidden());
+    EXPECT_TRUE(without->control(id::kChipNameEdit)->isHidden());
+
+    test::PackageSpec spec;
+    spec.chipName = u"GD32F103 芯片";
+    auto with = openDialog(Language::Chinese, spec);
+    EXPECT_FALSE(with->control(id::kChipNameGroup)->isHidden());
+    EXPECT_FALSE(with->control(id::kChipNameEdit)->isHidden());
+    EXPECT_EQ(textOf(with->control(id::kChipNameEdit)), QStringLiteral("GD32F103 芯片"));
+}
+
+TEST_F(MainDialogTest, AnEmptyStoreGivesTheDefaults) {
+    auto dialog = openDialog(Language::Chinese);
+    EXPECT_EQ(textOf(dialog->control(id::kCounter)), QStringLiteral("0"));
+    EXPECT_FALSE(static_cast<QCheckBox*>(dialog->control(id::kRepeatCheck))->isChecked());
+    auto* rates = static_cast<QComboBox*>(dialog->control(id::kBaudCombo));
+    EXPECT_EQ(rates->count(), 13);
+    EXPECT_EQ(rates->itemText(0), QStringLiteral("1200"));
+    EXPECT_EQ(rates->itemText(12), QStringLiteral("1000000"));
+    EXPECT_EQ(rates->currentText(), QStringLiteral("115200"));
+    EXPECT_EQ(textOf(dialog->control(id::kDelayEdit)), QStringLiteral("5"));
+}
+
+TEST_F(MainDialogTest, StoredValuesAreRestored) {
+    const struct {
+        const char* baud;
+        int index;
+        const char* repeat;
+        bool checked;
+    } rows[] = {
+        {"0", 0, "1", true},   {"12", 12, "0", false}, {"20", -1, "5", true},
+        {"-1", -1, "x", false}, {"nine", 9, "-1", true},
+    };
+    for (const auto& row : rows) {
+        test::writeInstallation(directory(), {});
+        test::writeSettingsFile(settings, QStringLiteral("[TarvikInfo]\nDOWNCNT=42\nAUTOTIME=17\nBaud=%1\nAUTO=%2\n")
+                                              .arg(QString::fromUtf8(row.baud), QString::fromUtf8(row.repeat)));
+        auto dialog = openDialog(Language::English);
+        EXPECT_EQ(static_cast<QComboBox*>(dialog->control(id::kBaudCombo))->currentIndex(), row.index) << row.baud;
+        EXPECT_EQ(static_cast<QCheckBox*>(dialog->control(id::kRepeatCheck))->isChecked(), row.checked) << row.repeat;
+        EXPECT_EQ(textOf(dialog->control(id::kCounter)), QStringLiteral("42"));
+        EXPECT_EQ(textOf(dialog->control(id::kDelayEdit)), QStringLiteral("17"));
+    }
+}
+
+TEST_F(MainDialogTest, AnInstallationThatDoesNotLoadEndsTheProgramWithTheFileError) {
+    using Path = std::filesystem::path;
+    const struct {
+        const char* what;
+        std::function<void(const Path&)> prepare;
+    } rows[] = {
+        {"no package", [](const Path& dir) { test::writeKeyFile(dir); }},
+        {"no key file",
+         [](const Path& dir) {
+             test::writeInstallation(dir, {});
+             std::filesystem::remove(dir / kKeyFileName);
+         }},
+        {"malformed key file",
+         [](const Path& dir) {
+             test::writeInstallation(dir, {});
+             test::writeFile(dir / kKeyFileName, "package-key = 00\n");
+         }},
+        {"odd title length",
+         [](const Path& dir) {
+             test::writeKeyFile(dir);
+             std::vector<std::uint8_t> plain = test::plainPackage({});
+             plain[0] = 0xFF;
+             test::writePackage(dir, plain);
+         }},
+    };
+    for (const Language language : {Language::English, Language::Chinese}) {
+        for (const auto& row : rows) {
+            QTemporaryDir fresh;
+            const Path dir(fresh.path().toStdU16String());
+            row.prepare(dir);
+            settings.writeInt(settings_key::kLanguageRestart, 1);
+            host.messages.clear();
+            DialogSetup setup{language, dir, executablePath, [] {}};
+            CTarvikDlg dialog(std::move(setup), settings, host);
+            EXPECT_EQ(dialog.DoModal(), 0) << row.what;
+            EXPECT_EQ(dialog.programEndCode(), 0) << row.what;
+            ASSERT_EQ(host.messages.size(), 1u) << row.what;
+            EXPECT_EQ(host.messages[0], language == Language::English
+                                            ? QStringLiteral("File error, please contact the developer")
+                                            : QStringLiteral("文件错误,请联系开发人员"));
+            EXPECT_FALSE(dialog.isVisible());
+            // The window never came up, so the restart flag is still waiting for it.
+            EXPECT_EQ(storedInt(settings_key::kLanguageRestart), 1) << row.what;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tarvik
