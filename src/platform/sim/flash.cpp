@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "protocol/frames.h"
 
 namespace tarvik::sim {
 
@@ -127,25 +126,6 @@ std::optional<std::string> flashMismatch(const SimFlash& flash, std::span<const 
         }
     }
     return std::nullopt;
-}
-
-void LowAddressTracker::reset(std::uint16_t addressHigh) {
-    next = std::uint32_t{addressHigh} << 16;
-    placedAny = false;
-}
-
-std::uint32_t LowAddressTracker::place(std::uint16_t low) const {
-    const auto ahead = static_cast<std::uint16_t>(low - static_cast<std::uint16_t>(next & 0xFFFF));
-    const std::uint32_t behind = 0x10000U - ahead;
-    if (placedAny && ahead != 0 && behind <= kMaxBlockData) {
-        return next - behind;
-    }
-    return next + ahead;
-}
-
-void LowAddressTracker::advance(std::uint32_t end) {
-    next = end;
-    placedAny = true;
 }
 
 }  // namespace tarvik::sim

@@ -59,23 +59,25 @@ std::optional<std::vector<ImageSegment>> imageSegments(std::span<const std::uint
 // description of the first difference. An image that cannot be split is a difference too.
 std::optional<std::string> flashMismatch(const SimFlash& flash, std::span<const std::uint8_t> image);
 
-// Boot-loader frames carry only the low 16 bits of an address. The device rebuilds the full address
-// next to where it wrote last: images ascend as linkers lay them out, and a step back of at most one
-// serial block is the host resending a block whose answer it missed.
+// Boot-loader frames carry only the low 16 bits of an address. The device places each frame at the
+// first address at or after the end of the last one that has those low bits: images ascend as
+// linkers lay them out, so a frame is never taken to reach back. (A resent serial block is
+// recognised by the device itself, by its content.)
 class LowAddressTracker {
 public:
     explicit LowAddressTracker(std::uint16_t addressHigh = 0) { reset(addressHigh); }
 
-    // Starts a new session in the 64 KiB window `addressHigh`.
-    void reset(std::uint16_t addressHigh);
+    // Starts a new session at the start of the 64 KiB window `addressHigh`.
+    void reset(std::uint16_t addressHigh) { next = std::uint32_t{addressHigh} << 16; }
     // The full address a frame's low 16 bits stand for.
-    std::uint32_t place(std::uint16_t low) const;
+    std::uint32_t place(std::uint16_t low) const {
+        return next + static_cast<std::uint16_t>(low - static_cast<std::uint16_t>(next & 0xFFFF));
+    }
     // The data of the frame just placed ends before `end`.
-    void advance(std::uint32_t end);
+    void advance(std::uint32_t end) { next = end; }
 
 private:
     std::uint32_t next = 0;
-    bool placedAny = false;
 };
 
 }  // namespace tarvik::sim

@@ -1,5 +1,6 @@
 #include "platform/sim/serial_device_model.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -183,14 +184,6 @@ void SerialDeviceModel::bootLoaderFrame() {
         }
         onWriteBlock(payload);
         return;
-    case command::ReadBlock: {
-        if (length != 4 || bigEndian16(payload.subspan(2)) > kMaxAnswerPayload) {
-            break;
-        }
-        const auto bytes = memory.read(addresses.place(bigEndian16(payload)), bigEndian16(payload.subspan(2)));
-        answer(command::ReadBlock, bytes);
-        return;
-    }
     case command::Finish:
         ++count.finishes;
         answer(command::Finish, {});
@@ -205,8 +198,6 @@ void SerialDeviceModel::bootLoaderFrame() {
 
 void SerialDeviceModel::onWriteBlock(std::span<const std::uint8_t> payload) {
     const std::uint32_t blockNumber = count.blocksStored + count.blocksRefused + 1;
-    const std::uint32_t address = addresses.place(bigEndian16(payload));
-    const auto data = payload.subspan(2);
     if (config.faults.refusedBlocks.contains(blockNumber)) {
         ++count.blocksRefused;
         const std::array<std::uint8_t, 3> refusal{0, static_cast<std::uint8_t>(sum >> 8),
@@ -214,13 +205,20 @@ void SerialDeviceModel::onWriteBlock(std::span<const std::uint8_t> payload) {
         answer(command::WriteBlock, refusal);
         return;
     }
-    if (haveLastBlock && address == lastBlockAddress && data.size() == lastBlockLength) {
+    const std::uint16_t low = bigEndian16(payload);
+    const auto data = payload.subspan(2);
+    // The host resends a block unchanged when no good answer came back, so the device may have
+    // stored it already: it goes to the same place and is not added to the running sum twice.
+    const bool resend = haveLastBlock && low == static_cast<std::uint16_t>(lastBlockAddress) &&
+                        std::ranges::equal(data, lastBlockData);
+    const std::uint32_t address = resend ? lastBlockAddress : addresses.place(low);
+    if (resend) {
         ++count.resentBlocks;
         sum = sumBeforeLastBlock;
     }
     sumBeforeLastBlock = sum;
     lastBlockAddress = address;
-    lastBlockLength = data.size();
+    lastBlockData.assign(data.begin(), data.end());
     haveLastBlock = true;
     for (std::uint8_t byte : data) {
         sum = static_cast<std::uint16_t>(sum + byte);

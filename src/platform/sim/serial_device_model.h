@@ -66,9 +66,10 @@ struct SerialDeviceCounters {
 bool sameLineRate(std::uint32_t a, std::uint32_t b);
 
 // A device behind a serial line: its application, which answers EnterBoot by starting the boot
-// loader, and the boot loader with the wake bytes, the handshake, SetSpeed, WriteBlock, ReadBlock and
-// Finish. Pure and deterministic: no threads, no time; the owner serialises every call and carries
-// the bytes (and, if it wants a slow line, paces them).
+// loader, and the boot loader with the wake bytes, the handshake, SetSpeed, WriteBlock and Finish
+// (an upgrade never reads back: ReadBlock goes unanswered). Pure and deterministic: no threads, no
+// time; the owner serialises every call and carries the bytes (and, if it wants a slow line, paces
+// them).
 class SerialDeviceModel {
 public:
     // Called with the bytes the device sends, at listeningRate() as read during the call.
@@ -123,7 +124,7 @@ private:
     std::uint16_t sum = 0;
     // The last stored block, so that a resend of it is not summed twice.
     std::uint32_t lastBlockAddress = 0;
-    std::size_t lastBlockLength = 0;
+    std::vector<std::uint8_t> lastBlockData;
     std::uint16_t sumBeforeLastBlock = 0;
     bool haveLastBlock = false;
     std::vector<std::uint8_t> frameOut;

@@ -183,11 +183,8 @@ TEST(SerialDeviceModel, AnswersOnlyWhatItUnderstands) {
     EXPECT_TRUE(line.exchange(buildSerialFrame(command::Handshake, Bytes{1})).empty());
     EXPECT_TRUE(line.exchange(buildSerialFrame(command::WriteBlock, Bytes{1})).empty());
     EXPECT_TRUE(line.exchange(buildSerialFrame(0x07, {})).empty());
-
-    line.answerTo(line.block(0x10, {4, 5, 6}));
-    EXPECT_EQ(line.answerTo(serialReadBlockFrame(0x0F, 5)),
-              (Bytes{0xAA, 0xFF, 0x03, 0x00, 0x05, 0xFF, 4, 5, 6, 0xFF, 0x14}));
-    EXPECT_TRUE(line.exchange(serialReadBlockFrame(0, kMaxAnswerPayload + 1)).empty());
+    EXPECT_TRUE(line.exchange(serialReadBlockFrame(0, 4)).empty());
+    EXPECT_EQ(line.device.counters().ignoredFrames, 5U);
 }
 
 TEST(SerialDeviceModel, ResentBlocksAreNotSummedTwice) {
