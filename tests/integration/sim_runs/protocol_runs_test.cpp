@@ -190,11 +190,17 @@ class SerialBench final : private SerialRunLink {
 public:
     explicit SerialBench(const SerialDeviceConfig& config)
         : device(config), run(*this, timer, [] { return std::uint16_t{0x0777}; }) {
+        replaceDevice(config);
+        run.SetEventCallback(events.callable());
+        run.SetHandshakeKey(kKey);
+    }
+
+    // The user swaps in the next device on the same port.
+    void replaceDevice(const SerialDeviceConfig& config) {
+        device = SerialDeviceModel(config);
         device.SetTransmit([this](std::span<const std::uint8_t> bytes) {
             answers.push_back({{bytes.begin(), bytes.end()}, device.listeningRate()});
         });
-        run.SetEventCallback(events.callable());
-        run.SetHandshakeKey(kKey);
     }
 
     void prepare(const Bytes& image, std::uint32_t dataTotal, std::uint32_t appRate, int selection) {
@@ -358,7 +364,6 @@ TEST(SerialUpgradeOnSimulatedDevice, RepeatRunCatchesTheNextDeviceThroughItsBoot
     ASSERT_EQ(bench.portRate, 460800U);
 
     bench.events = {};
-    bench.device.faults() = {};
     bench.go(50);
     EXPECT_EQ(bench.run.runState(), SerialRunState::Syncing);
     EXPECT_EQ(bench.device.counters().enterBoots, 1U);
@@ -367,16 +372,12 @@ TEST(SerialUpgradeOnSimulatedDevice, RepeatRunCatchesTheNextDeviceThroughItsBoot
 
     SerialDeviceConfig next = serialConfig(9600);
     next.startInBootLoader = true;
-    bench.device = SerialDeviceModel(next);
-    bench.device.SetTransmit([&](std::span<const std::uint8_t>) { ADD_FAILURE() << "transmit not rewired"; });
-    bench.portRate = 460800;
-    SerialBench fresh(next);
-    fresh.portRate = 460800;
-    fresh.prepare(image, dataBytes(serialSegments()), 9600, 10);
-    fresh.go();
-    EXPECT_EQ(fresh.events.result, std::optional<std::uint32_t>(1));
-    EXPECT_EQ(fresh.device.counters().enterBoots, 0U);
-    EXPECT_EQ(flashMismatch(fresh.device.flash(), image), std::nullopt);
+    bench.replaceDevice(next);
+    bench.events = {};
+    bench.go();
+    EXPECT_EQ(bench.events.result, std::optional<std::uint32_t>(1));
+    EXPECT_EQ(bench.device.counters().enterBoots, 0U);
+    EXPECT_EQ(flashMismatch(bench.device.flash(), image), std::nullopt);
 }
 
 }  // namespace
