@@ -32,7 +32,7 @@ SerialFrameParser::Result SerialFrameParser::Push(std::uint8_t byte) {
     case Step::LengthLow:
         rxFrame_[stored_++] = byte;
         payloadLength_ |= byte;
-        if (payloadLength_ > kMaxAnswerPayload) {
+        if (payloadLength_ > maxPayload_) {
             step_ = Step::Hunting;
             return Result::Oversized;
         }

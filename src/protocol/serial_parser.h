@@ -1,9 +1,9 @@
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "protocol/frames.h"
 
@@ -13,8 +13,9 @@ namespace tarvik {
 // of any size. The host parses the device's answers (sync 0xAA, lone byte 0xA5); a simulated
 // device parses the host's frames with the other pair (0x55, 0x5A).
 //
-// Outside bytes are fed one at a time; nothing is ever stored past the 135-byte frame buffer: a
-// frame announcing more than 130 payload bytes is dropped on its length field.
+// Outside bytes are fed one at a time; nothing is ever stored past the frame buffer: a frame
+// announcing more than `maxPayload` bytes (130 for answers, which the host keeps in 135 bytes from
+// the 0xFF through the checksum) is dropped on its length field.
 class SerialFrameParser {
 public:
     enum class Step : std::uint8_t { Hunting, Sync2, Code, LengthHigh, LengthLow, Body };
@@ -27,8 +28,11 @@ public:
         Oversized,    // a length field over kMaxAnswerPayload; back to hunting
     };
 
-    explicit SerialFrameParser(std::uint8_t sync = kDeviceSync, std::uint8_t loneByte = kWakeReply)
-        : sync_(sync), loneByte_(loneByte) {}
+    // A device-side parser passes the size of the largest frame it takes (a block's address and
+    // data: 2 + kMaxBlockData).
+    explicit SerialFrameParser(std::uint8_t sync = kDeviceSync, std::uint8_t loneByte = kWakeReply,
+                               std::size_t maxPayload = kMaxAnswerPayload)
+        : sync_(sync), loneByte_(loneByte), maxPayload_(maxPayload), rxFrame_(maxPayload + 5) {}
 
     Result Push(std::uint8_t byte);
 
@@ -60,9 +64,10 @@ public:
 private:
     std::uint8_t sync_;
     std::uint8_t loneByte_;
+    std::size_t maxPayload_;
     Step step_ = Step::Hunting;
-    // From the 0xFF through the checksum.
-    std::array<std::uint8_t, kRxFrameCapacity> rxFrame_{};
+    // From the 0xFF through the checksum; sized once, never grown.
+    std::vector<std::uint8_t> rxFrame_;
     std::size_t stored_ = 0;
     std::size_t remaining_ = 0;
     std::size_t payloadLength_ = 0;
