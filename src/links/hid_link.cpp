@@ -20,7 +20,9 @@ constexpr std::uint8_t kHasFeature = 4;
 // threads use while a transfer is under way (see below) and what Open writes before the threads
 // start.
 struct HidLink::Context {
-    std::unique_ptr<HidConnection> connection;
+    // Each thread holds the connection too, so the last of them to end releases it (closing the
+    // device) even when no later Open comes; Close drops this reference.
+    std::shared_ptr<HidConnection> connection;
     std::uint8_t reportId = 0;
     std::uint8_t linkModes = 0;
     bool closed = false;
@@ -130,10 +132,12 @@ bool HidLink::Open(const std::string& path) {
     Context& current = *context_;
     try {
         if (input) {
-            current.readThread = std::thread([this, &current] { ReadLoop(current); });
+            current.readThread =
+            std::thread([this, &current, connection = current.connection] { ReadLoop(current, connection); });
         }
         if (output) {
-            current.writeThread = std::thread([this, &current] { WriteLoop(current); });
+            current.writeThread =
+            std::thread([this, &current, connection = current.connection] { WriteLoop(current, connection); });
         }
     } catch (const std::system_error&) {
         // No thread: the link is closed again; a thread that did start ends at its first check,
@@ -141,6 +145,7 @@ bool HidLink::Open(const std::string& path) {
         current.closed = true;
         current.linkModes = 0;
         current.connection->Shutdown();
+        current.connection.reset();
         current.writeWake.notify_all();
         lastOpenError_ = HidOpenError::Other;
         return false;
@@ -157,9 +162,9 @@ void HidLink::Close() {
     Context& context = *context_;
     context.closed = true;
     context.linkModes = 0;
-    // Shutdown only flags and wakes; it is called under the lock so that no Open can release the
-    // connection under a Close running on another thread.
+    // Shutdown only flags and wakes; the device closes when the threads are out.
     context.connection->Shutdown();
+    context.connection.reset();
     context.writeWake.notify_all();
     context.completionWake.notify_all();
 }
@@ -204,7 +209,7 @@ bool HidLink::WriteReport(std::span<const std::uint8_t> bytes) {
 }
 
 void HidLink::SetOutputReport(std::span<const std::uint8_t> bytes) {
-    HidConnection* connection = nullptr;
+    std::shared_ptr<HidConnection> connection;
     std::vector<std::uint8_t>* report = nullptr;
     {
         const std::lock_guard lock(mutex_);
@@ -215,17 +220,17 @@ void HidLink::SetOutputReport(std::span<const std::uint8_t> bytes) {
         report = &context_->controlReport;
         (*report)[0] = context_->reportId;
         std::copy(bytes.begin(), bytes.end(), report->begin() + 1);
-        connection = context_->connection.get();
+        connection = context_->connection;
     }
-    // The transfer blocks, so it runs without the lock; the context stays, since only this
-    // thread (the owner's) replaces it.
+    // The transfer blocks, so it runs without the lock; the report buffer stays, since only this
+    // thread (the owner's) replaces the context, and a Close meanwhile only makes the transfer fail.
     connection->SetOutputReport(*report);
 }
 
-void HidLink::ReadLoop(Context& context) {
+void HidLink::ReadLoop(Context& context, std::shared_ptr<HidConnection> connection) {
     const std::span<std::uint8_t> report(context.inputReport);
     while (true) {
-        const int n = context.connection->Read(report);
+        const int n = connection->Read(report);
         if (n < 0) {
             // Shut down, or the device is gone: this Open reads no more.
             const std::lock_guard lock(mutex_);
@@ -251,7 +256,7 @@ void HidLink::ReadLoop(Context& context) {
     }
 }
 
-void HidLink::WriteLoop(Context& context) {
+void HidLink::WriteLoop(Context& context, std::shared_ptr<HidConnection> connection) {
     while (true) {
         {
             std::unique_lock lock(mutex_);
@@ -261,7 +266,7 @@ void HidLink::WriteLoop(Context& context) {
             }
             context.writeRequested = false;
         }
-        const bool written = context.connection->Write(context.outputReport);
+        const bool written = connection->Write(context.outputReport);
         bool deliver = false;
         {
             const std::lock_guard lock(mutex_);

@@ -32,9 +32,9 @@ protected:
 //
 // Open, SetOutputReport and Shutdown belong to the owner's thread. Close, WriteReport and
 // OutputPayloadLength may be called from any thread, the link's own included (from inside the
-// sink's calls); Close returns without waiting for the link's threads. The threads of one Open
-// deliver nothing once it is closed and are joined before the next Open sets anything up, so a
-// later Open never meets them.
+// sink's calls); Close returns without waiting for the link's threads, which end on their own and
+// release the device as the last of them goes. The threads of one Open deliver nothing once it is
+// closed and are joined before the next Open sets anything up, so a later Open never meets them.
 class HidLink {
 public:
     HidLink(HidBackend& backend, HidLinkSink& sink);
@@ -65,8 +65,8 @@ public:
 private:
     struct Context;
 
-    void ReadLoop(Context& context);
-    void WriteLoop(Context& context);
+    void ReadLoop(Context& context, std::shared_ptr<HidConnection> connection);
+    void WriteLoop(Context& context, std::shared_ptr<HidConnection> connection);
     bool OnLinkThread() const;
 
     HidBackend& backend_;

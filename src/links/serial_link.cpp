@@ -8,7 +8,9 @@ namespace tarvik {
 // Everything one Open sets up, guarded by the link's mutex except the buffers a transfer under way
 // uses (see below).
 struct SerialLink::Context {
-    std::unique_ptr<SerialConnection> connection;
+    // Each thread holds the connection too, so the last of them to end releases it (closing the
+    // device) even when no later Open comes; Close drops this reference.
+    std::shared_ptr<SerialConnection> connection;
     bool closed = false;
     bool canWrite = true;
 
@@ -84,12 +86,15 @@ bool SerialLink::Open(const std::string& portName, std::uint32_t baudRate) {
     context_ = std::move(context);
     Context& current = *context_;
     try {
-        current.readThread = std::thread([this, &current] { ReadLoop(current); });
-        current.writeThread = std::thread([this, &current] { WriteLoop(current); });
+        current.readThread =
+            std::thread([this, &current, connection = current.connection] { ReadLoop(current, connection); });
+        current.writeThread =
+            std::thread([this, &current, connection = current.connection] { WriteLoop(current, connection); });
     } catch (const std::system_error&) {
         // The thread that did start ends at its first check; the next Open or Shutdown joins it.
         current.closed = true;
         current.connection->Shutdown();
+        current.connection.reset();
         current.writeWake.notify_all();
         lastOpenError_ = SerialOpenError::Other;
         return false;
@@ -105,9 +110,10 @@ void SerialLink::Close() {
     }
     Context& context = *context_;
     context.closed = true;
-    // Under the lock, so that no Open can release the connection under a Close on another thread;
-    // it only flags, wakes and drops unsent output.
+    // Shutdown only flags, wakes, drops unsent output and gives up the exclusive hold, so the
+    // port can be listed and opened again at once; the device closes when the threads are out.
     context.connection->Shutdown();
+    context.connection.reset();
     context.writeWake.notify_all();
     context.completionWake.notify_all();
 }
@@ -142,17 +148,21 @@ bool SerialLink::Write(std::span<const std::uint8_t> bytes) {
 }
 
 void SerialLink::SetBaudRate(std::uint32_t rate) {
-    const std::lock_guard lock(mutex_);
-    // Changing the settings does not wait for the line, so it may run under the lock, which keeps
-    // the connection from being released by an Open on the owner's thread meanwhile.
-    if (context_ && !context_->closed) {
-        context_->connection->SetBaudRate(rate);
+    std::shared_ptr<SerialConnection> connection;
+    {
+        const std::lock_guard lock(mutex_);
+        if (context_ && !context_->closed) {
+            connection = context_->connection;
+        }
+    }
+    if (connection) {
+        connection->SetBaudRate(rate);
     }
 }
 
-void SerialLink::ReadLoop(Context& context) {
+void SerialLink::ReadLoop(Context& context, std::shared_ptr<SerialConnection> connection) {
     while (true) {
-        const int n = context.connection->Read(context.readBuffer);
+        const int n = connection->Read(context.readBuffer);
         if (n < 0) {
             return;  // shut down, or the port is gone: this Open receives no more
         }
@@ -175,7 +185,7 @@ void SerialLink::ReadLoop(Context& context) {
     }
 }
 
-void SerialLink::WriteLoop(Context& context) {
+void SerialLink::WriteLoop(Context& context, std::shared_ptr<SerialConnection> connection) {
     while (true) {
         std::size_t length = 0;
         {
@@ -189,11 +199,11 @@ void SerialLink::WriteLoop(Context& context) {
         }
         // Overrun, framing or parity errors since the last write: whatever is still queued for
         // output goes, as after a line fault.
-        if (context.connection->TakeErrorFlags()) {
-            context.connection->PurgeOutput();
+        if (connection->TakeErrorFlags()) {
+            connection->PurgeOutput();
         }
         const int written =
-            context.connection->Write(std::span<const std::uint8_t>(context.writeBuffer).first(length));
+            connection->Write(std::span<const std::uint8_t>(context.writeBuffer).first(length));
         bool deliver = false;
         {
             const std::lock_guard lock(mutex_);

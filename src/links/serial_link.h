@@ -32,8 +32,9 @@ protected:
 // port) and then reports it.
 //
 // Open and Shutdown belong to the owner's thread. Close, Write and SetBaudRate may be called from
-// any thread, the link's own included (from inside the sink's calls); Close returns without
-// waiting for the link's threads. The threads of one Open deliver nothing once it is closed and
+// any thread, the link's own included (from inside the sink's calls); Close gives the port up at
+// once and returns without waiting for the link's threads, which end on their own and close the
+// device as the last of them goes. The threads of one Open deliver nothing once it is closed and
 // are joined before the next Open sets anything up.
 class SerialLink {
 public:
@@ -65,8 +66,8 @@ public:
 private:
     struct Context;
 
-    void ReadLoop(Context& context);
-    void WriteLoop(Context& context);
+    void ReadLoop(Context& context, std::shared_ptr<SerialConnection> connection);
+    void WriteLoop(Context& context, std::shared_ptr<SerialConnection> connection);
     bool OnLinkThread() const;
 
     SerialBackend& backend_;

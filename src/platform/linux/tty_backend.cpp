@@ -179,6 +179,10 @@ public:
         [[maybe_unused]] const ssize_t n = ::write(wake_.get(), &one, sizeof one);
         // Releases a tcdrain that would otherwise wait for the bytes to go out at a slow rate.
         ::tcflush(fd_.get(), TCOFLUSH);
+        // The port is given up now, not when the last thread lets go of the descriptor: the next
+        // listing shows it and the next open may take it.
+        ioctlRetrying(fd_.get(), TIOCNXCL, nullptr);
+        ::flock(fd_.get(), LOCK_UN);
     }
 
 private:

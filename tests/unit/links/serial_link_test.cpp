@@ -255,6 +255,16 @@ TEST_F(SerialLinkTest, CloseFromTheReadThreadEndsDelivery) {
     EXPECT_EQ(Log(), (std::vector<std::string>{"open:9600", "open:9600"}));
 }
 
+TEST_F(SerialLinkTest, CloseReleasesThePortOnceTheThreadsAreOutWithoutALaterOpen) {
+    backend.port.holdWrites = true;
+    ASSERT_TRUE(link.Open("ttyUSB0", 9600));
+    ASSERT_TRUE(link.Write(Bytes{1}));
+    ASSERT_TRUE(backend.port.WaitUntil([&] { return backend.port.writesInFlight == 1; }));
+    link.Close();
+    EXPECT_TRUE(backend.port.WaitUntil([&] { return backend.port.liveConnections == 0; }));
+    EXPECT_TRUE(sink.events().empty());
+}
+
 TEST_F(SerialLinkTest, OpenClosesTheOpenPortFirstEvenForANameThatIsNoPort) {
     ASSERT_TRUE(link.Open("ttyUSB0", 115200));
     link.SetBaudRate(4800);
