@@ -33,13 +33,19 @@ public:
     ThreadTimer& operator=(const ThreadTimer&) = delete;
 
     void Start(std::chrono::milliseconds delay, Callback callback) override {
+        bool sooner;
         {
             const std::lock_guard lock(mutex_);
             deadline_ = std::chrono::steady_clock::now() + delay;
             callback_ = std::move(callback);
             armed_ = true;
+            sooner = deadline_ < sleepingUntil_;
         }
-        wake_.notify_one();
+        // A run re-arms after every report with a later deadline; the thread then wakes once at
+        // the old deadline and sleeps on, instead of once per report.
+        if (sooner) {
+            wake_.notify_one();
+        }
     }
 
     void Cancel() override {
@@ -59,13 +65,16 @@ private:
         std::unique_lock lock(mutex_);
         while (!stopping_) {
             if (!armed_) {
+                sleepingUntil_ = kNever;
                 wake_.wait(lock);
                 continue;
             }
             if (std::chrono::steady_clock::now() < deadline_) {
+                sleepingUntil_ = deadline_;
                 wake_.wait_until(lock, deadline_);
                 continue;
             }
+            sleepingUntil_ = {};
             armed_ = false;
             Callback due = std::move(callback_);
             callback_ = nullptr;
@@ -81,7 +90,11 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    static constexpr auto kNever = std::chrono::steady_clock::time_point::max();
+
     std::chrono::steady_clock::time_point deadline_{};
+    // When the thread wakes on its own next; the epoch while it is busy with a callback.
+    std::chrono::steady_clock::time_point sleepingUntil_ = kNever;
     Callback callback_;
     bool armed_ = false;
     bool stopping_ = false;
