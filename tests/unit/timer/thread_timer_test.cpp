@@ -103,6 +103,23 @@ TEST(ThreadTimer, StartReplacesThePendingExpiry) {
     EXPECT_EQ(recorder.fired(), (std::vector<int>{1, 3}));
 }
 
+TEST(ThreadTimer, ReArmingMovesTheDeadlineEitherWay) {
+    Recorder recorder;
+    auto timer = makeThreadTimer();
+    // Sooner than the deadline the thread sleeps towards: it must be woken.
+    timer->Start(1h, recorder.note(1));
+    timer->Start(1ms, recorder.note(2));
+    ASSERT_TRUE(recorder.waitFor(1));
+
+    // Later: the thread wakes at the old deadline and must sleep on to the new one.
+    const auto start = std::chrono::steady_clock::now();
+    timer->Start(5ms, recorder.note(3));
+    timer->Start(30ms, recorder.note(4));
+    ASSERT_TRUE(recorder.waitFor(2));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+    EXPECT_EQ(recorder.fired(), (std::vector<int>{2, 4}));
+}
+
 TEST(ThreadTimer, ACallbackMayArmItsOwnTimerAgain) {
     Recorder recorder;
     auto timer = makeThreadTimer();
