@@ -357,6 +357,10 @@ public:
 
     int Read(std::span<std::uint8_t> report) override {
         std::unique_lock lock(core->m);
+        // Reading a node opened for writing only fails at once, as it does on a real handle.
+        if (!state->forRead) {
+            return -1;
+        }
         state->wake.wait(lock, [&] { return state->shut || state->gone || !state->inbox.empty(); });
         // Reports that arrived before the device left are still read, as from a real node's queue.
         if (state->shut || state->inbox.empty()) {

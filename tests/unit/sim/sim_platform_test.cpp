@@ -161,6 +161,9 @@ TEST(SimPlatformHid, BootLoaderAnswersReachEveryReaderAndCompleteDecidesWhatFoll
         auto writer = platform.hid().Open(path, true, true).connection;
         ASSERT_TRUE(reader && writer);
         EXPECT_FALSE(reader->Write(report(0, hidHandshakeFrame(0x1234))));  // not opened for writing
+        auto writeOnly = platform.hid().Open(path, false, true).connection;
+        Bytes unread(65);
+        EXPECT_EQ(writeOnly->Read(unread), -1);
 
         ASSERT_TRUE(writer->Write(report(0, hidHandshakeFrame(0x1234))));
         Bytes in(65);
@@ -338,6 +341,26 @@ TEST(SimPlatformSerial, ReplacingTheDeviceGivesAFreshOneOnTheSamePort) {
     EXPECT_EQ(platform.world().serialPort(name)->flash.writtenBytes(), 0U);
     EXPECT_EQ(platform.world().serialPort(name)->deviceRate, 57600U);
     EXPECT_FALSE(platform.world().replaceSerialDevice("sim9", config));
+}
+
+TEST(SimWorld, DemoPresetPlugsThePackagesDeviceOnBothLinks) {
+    SimPlatform platform;
+    DemoPreset preset;
+    preset.vendorId = 0x0483;
+    preset.productId = 0x5750;
+    preset.serialAppBaudRate = 38400;
+    preset.key = kKey;
+    platform.world().addDemoDevices(preset);
+
+    const auto hid = platform.hid().Enumerate();
+    ASSERT_EQ(hid.size(), 2U);
+    EXPECT_EQ(hid[1].path, "sim/hid0#vid_0483&pid_5750&mi_00&col02");
+    const auto ports = platform.serial().ListPorts();
+    ASSERT_EQ(ports.size(), 1U);
+    auto connection = platform.serial().Open(ports[0].portName, 38400).connection;
+    ASSERT_TRUE(connection);
+    connection->Write(serialEnterBootFrame());
+    EXPECT_EQ(platform.world().serialPort(ports[0].portName)->mode, SerialDeviceMode::BootLoader);
 }
 
 TEST(SimDeviceMonitor, StopEndsCallbacksAlsoFromInsideOne) {
