@@ -56,6 +56,7 @@ TEST(GuestKernel, UhidDeviceGetsHidrawNodeThatCarriesReportsBothWays) {
     auto device = UhidDevice::Create({"tarvik guest probe", "probe-1", 0x4d3a, 0x0b1c, descriptor},
                                      [&](std::span<const std::uint8_t> r) { outputs.Add(r); }, error);
     ASSERT_TRUE(device) << error;
+    EXPECT_TRUE(device->realtime()) << "the device model cannot keep pace with a streaming host";
     const auto node = device->WaitForHidraw(kDeadline);
     ASSERT_TRUE(node) << "no hidraw node appeared for the uhid device";
 

@@ -160,29 +160,39 @@ std::size_t DataBytes(const std::vector<Segment>& segments) {
     return total;
 }
 
-// Open descriptors of this process on `node`: the link must give its node back when a run ends.
-std::vector<std::string> DescriptorsOn(const std::string& node) {
-    std::vector<std::string> held;
+// The process's threads. The link's read and write-completion threads must end once the run is
+// over, on the node's error when the device is gone.
+std::size_t ThreadCount() {
+    std::size_t count = 0;
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        std::error_code linkError;
-        const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
-        if (!linkError && target.rfind(node, 0) == 0) {
-            held.push_back(entry.path().filename().string() + " -> " + target);
-        }
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++count;
     }
-    return held;
+    return count;
 }
 
-bool WaitUntilNoDescriptorsOn(const std::string& node, std::chrono::milliseconds deadline) {
+bool WaitForThreadCountAtMost(std::size_t count, std::chrono::milliseconds deadline) {
     const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!DescriptorsOn(node).empty()) {
+    while (ThreadCount() > count) {
         if (std::chrono::steady_clock::now() >= until) {
             return false;
         }
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+std::string Describe(const BootLoaderLog& log) {
+    std::string text = "boot loader saw " + std::to_string(log.handshakes) + " handshake(s), " +
+                       std::to_string(log.segments) + " segment(s), " + std::to_string(log.dataReports) +
+                       " data report(s), sum " + std::to_string(log.sum) +
+                       (log.completeFlag ? ", Complete " + std::to_string(*log.completeFlag) : ", no Complete") +
+                       (log.unplugged ? ", unplugged" : "");
+    for (const std::string& error : log.errors) {
+        text += "\n  " + error;
+    }
+    return text;
 }
 
 std::optional<HidInterfaceInfo> EnumeratedInfo(const std::string& path) {
@@ -317,6 +327,7 @@ UpgradeOutcome Upgrade(BootLoaderConfig config, const std::vector<Segment>& segm
         return outcome;
     }
     WinHidDevice& device = WinHidDevice::Instance();
+    const std::size_t threadsBefore = ThreadCount();
     device.SetHandshakeKey(kKey);
     device.SetEventCallback(events.Callback());
     device.PrepareUpgrade(ImageOf(segments), static_cast<std::uint32_t>(DataBytes(segments)));
@@ -336,13 +347,15 @@ UpgradeOutcome Upgrade(BootLoaderConfig config, const std::vector<Segment>& segm
     }
     EXPECT_EQ(device.runState(), HidRunState::Idle);
     EXPECT_FALSE(device.isOpen()) << "the link stays open after the run";
-    EXPECT_TRUE(WaitUntilNoDescriptorsOn(node, kDeadline)) << "descriptors still held on " << node;
+    EXPECT_TRUE(WaitForThreadCountAtMost(threadsBefore, kDeadline))
+        << "the link's threads did not end: " << ThreadCount() << " threads, " << threadsBefore << " before Open";
     outcome.log = bootLoader->Log();
     device.SetEventCallback(nullptr);
     return outcome;
 }
 
 void ExpectWholeImageFlashed(const UpgradeOutcome& outcome, const std::vector<Segment>& segments) {
+    SCOPED_TRACE(Describe(outcome.log));
     EXPECT_THAT(outcome.log.errors, IsEmpty());
     EXPECT_EQ(outcome.log.handshakes, 1u);
     EXPECT_EQ(outcome.log.segments, segments.size());
@@ -360,7 +373,7 @@ TEST(Upgrade, WholeImageOverHidrawReachesTheDeviceByteForByte) {
     const auto segments = TestSegments();
     EventLog events;
     const UpgradeOutcome outcome = Upgrade({uniqueName("boot")}, segments, events);
-    ASSERT_EQ(outcome.result, std::optional<std::uint32_t>(0));
+    ASSERT_EQ(outcome.result, std::optional<std::uint32_t>(0)) << Describe(outcome.log);
     ExpectWholeImageFlashed(outcome, segments);
 
     const auto progress = events.Progress();
@@ -379,18 +392,18 @@ TEST(Upgrade, InputReportsOfTheOtherCollectionAreNotDeliveredToTheRun) {
     config.decoys = true;
     const UpgradeOutcome outcome = Upgrade(config, segments, events);
     // A decoy taken for an answer ends the run with 1 (handshake), 2 (segment), 3 (stream) or 4.
-    ASSERT_EQ(outcome.result, std::optional<std::uint32_t>(0));
+    ASSERT_EQ(outcome.result, std::optional<std::uint32_t>(0)) << Describe(outcome.log);
     ExpectWholeImageFlashed(outcome, segments);
     EXPECT_EQ(outcome.log.decoysSent, 1 + segments.size() + 1 + 1) << "the decoys were not all sent";
 }
 
-TEST(Upgrade, RemovalMidRunEndsTheRunWithAFailureAndReleasesTheNode) {
+TEST(Upgrade, RemovalMidRunEndsTheRunWithAFailureAndTheLinkThreadsEnd) {
     const auto segments = TestSegments();
     EventLog events;
     BootLoaderConfig config{uniqueName("boot")};
     config.unplugAfterDataReport = 10;
     const UpgradeOutcome outcome = Upgrade(config, segments, events);
-    ASSERT_TRUE(outcome.log.unplugged) << "the device model never unplugged";
+    ASSERT_TRUE(outcome.log.unplugged) << Describe(outcome.log);
     ASSERT_TRUE(outcome.result);
     EXPECT_NE(*outcome.result, 0u);
     EXPECT_THAT(outcome.log.errors, IsEmpty());

@@ -156,7 +156,7 @@ timeout -k 5 "$guest_limit" qemu-system-x86_64 \
     -nodefaults -no-user-config -display none -no-reboot \
     -m 512 \
     -kernel "$kernel/vmlinux" -initrd "$work/initramfs.cpio" \
-    -append "console=ttyS0 panic=-1 loglevel=4 rdinit=/init" \
+    -append "console=ttyS0 panic=-1 loglevel=5 rdinit=/init" \
     -serial "file:$kernel_log" -serial "file:$guest_log" \
     >"$work/qemu.log" 2>&1
 qemu_status=$?
@@ -172,6 +172,10 @@ fi
 say "kernel console (last lines of $kernel_log):"
 tr -d '\r' <"$kernel_log" | tail -n 40
 [[ -s "$work/qemu.log" ]] && { say "qemu said:"; cat "$work/qemu.log"; }
+if grep -q 'Output queue is full' "$kernel_log"; then
+    say "note: uhid dropped output reports because the device model fell behind the host;" \
+        "a failure of the upgrade checks may be the test's own"
+fi
 reason=$(sed -n 's/^@@ guest failed: \(.*\) @@$/\1/p' "$guest_log.txt" | head -n 1)
 [[ -n "$reason" ]] && fail "$reason; the failed checks are listed above"
 ((qemu_status == 124 || qemu_status == 137)) && fail "the guest did not finish within $guest_limit s"

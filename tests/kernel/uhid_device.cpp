@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <linux/uhid.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -84,6 +86,12 @@ std::unique_ptr<UhidDevice> UhidDevice::Create(const Identity& identity, OutputH
 
     std::unique_ptr<UhidDevice> device(new UhidDevice(identity, std::move(onOutput), fd, stopFd));
     device->thread_ = std::thread([raw = device.get()] { raw->EventLoop(); });
+    // A USB device paces the host: hidraw's write returns only once the interrupt transfer is done.
+    // uhid queues output reports instead and drops them when 32 are waiting, which a host that
+    // streams reports reaches within a few writes on a single guest CPU. Real-time priority lets
+    // the event thread take each report as soon as it is queued, as the device would.
+    const sched_param priority{sched_get_priority_min(SCHED_FIFO)};
+    device->realtime_ = ::pthread_setschedparam(device->thread_.native_handle(), SCHED_FIFO, &priority) == 0;
     return device;
 }
 

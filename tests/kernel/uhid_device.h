@@ -56,6 +56,8 @@ public:
     bool WaitUntilClosed(std::chrono::milliseconds deadline) const;
 
     const Identity& identity() const { return identity_; }
+    // Whether the event thread got the real-time priority that keeps uhid's queue from overflowing.
+    bool realtime() const { return realtime_; }
 
 private:
     UhidDevice(Identity identity, OutputHandler onOutput, int uhidFd, int stopFd);
@@ -70,6 +72,7 @@ private:
     bool destroyed_ = false;
     int openEvents_ = 0;
     int closeEvents_ = 0;
+    bool realtime_ = false;
     std::thread thread_;
 };
 
