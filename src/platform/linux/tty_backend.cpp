@@ -225,8 +225,14 @@ std::vector<SerialPortInfo> TtyBackend::ListPorts() {
         udev_enumerate_scan_devices(enumerate.get()) >= 0) {
         udev_list_entry* entry = nullptr;
         udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
-            UdevDevicePtr device(udev_device_new_from_syspath(context.get(), udev_list_entry_get_name(entry)));
-            // Virtual consoles and other driverless terminals have no bound parent device.
+            // The virtual consoles and the other driverless terminals live under the virtual
+            // devices; skipping them by path spares the device objects of some 70 of them.
+            const std::string_view syspath = udev_list_entry_get_name(entry);
+            if (syspath.starts_with("/sys/devices/virtual/")) {
+                continue;
+            }
+            UdevDevicePtr device(udev_device_new_from_syspath(context.get(), syspath.data()));
+            // A terminal with no driver bound to its parent has no port behind it.
             udev_device* parent = device ? udev_device_get_parent(device.get()) : nullptr;
             if (parent == nullptr || udev_device_get_driver(parent) == nullptr) {
                 continue;
@@ -284,8 +290,8 @@ SerialOpenResult TtyBackend::Open(const std::string& portName, std::uint32_t bau
         result.error = SerialOpenError::Busy;
         return result;
     }
-    // Other programs' opens fail with EBUSY from now on (root's aside; the lock covers those).
-    if (ioctlRetrying(fd.get(), TIOCEXCL, nullptr) != 0 || !termios2::setRawLine(fd.get(), baudRate)) {
+    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake || !termios2::setRawLine(fd.get(), baudRate)) {
         result.error = SerialOpenError::Other;
         return result;
     }
@@ -295,8 +301,10 @@ SerialOpenResult TtyBackend::Open(const std::string& portName, std::uint32_t bau
     ioctlRetrying(fd.get(), TIOCMBIC, &lines);
     // Nothing that arrived before this open belongs to the run.
     ::tcflush(fd.get(), TCIOFLUSH);
-    UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!wake) {
+    // Last, since the flag outlives this descriptor on a port that stays open elsewhere (a pty's
+    // master): other programs' opens fail with EBUSY from now on (root's aside; the lock covers
+    // those).
+    if (ioctlRetrying(fd.get(), TIOCEXCL, nullptr) != 0) {
         result.error = SerialOpenError::Other;
         return result;
     }

@@ -1,0 +1,483 @@
+// The serial link and the serial run over a real pseudo-terminal: the link opens the pty's slave
+// with the real termios2 code, and the test plays the device on the master side.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "links/serial_link.h"
+#include "links/usart_device.h"
+#include "platform/linux/termios2.h"
+#include "platform/linux/tty_backend.h"
+#include "platform/one_shot_timer.h"
+#include "platform/sim/flash.h"
+#include "platform/sim/serial_device_model.h"
+
+namespace tarvik {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+// Only a hang reaches it.
+constexpr auto kDeadline = 20s;
+
+class Pty {
+public:
+    Pty() {
+        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        char name[128] = {};
+        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0 &&
+            ::ptsname_r(master_, name, sizeof name) == 0) {
+            slave_ = name;
+        }
+    }
+    ~Pty() {
+        if (master_ >= 0) {
+            ::close(master_);
+        }
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    bool ok() const { return master_ >= 0 && !slave_.empty(); }
+    int master() const { return master_; }
+    const std::string& slave() const { return slave_; }
+    // The line speed the slave is set to, as the master reads it.
+    std::optional<std::uint32_t> rate() const { return termios2::lineRate(master_); }
+
+    bool Send(const Bytes& bytes) const {
+        return ::write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    }
+    // Whatever arrives until `count` bytes are in, or the deadline.
+    Bytes Receive(std::size_t count) const {
+        Bytes out;
+        const auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (out.size() < count && std::chrono::steady_clock::now() < end) {
+            pollfd fd{master_, POLLIN, 0};
+            if (::poll(&fd, 1, 100) == 1 && (fd.revents & POLLIN) != 0) {
+                std::uint8_t buffer[4096];
+                const ssize_t n = ::read(master_, buffer, std::min(sizeof buffer, count - out.size()));
+                if (n > 0) {
+                    out.insert(out.end(), buffer, buffer + n);
+                }
+            }
+        }
+        return out;
+    }
+    bool NothingWaiting() const {
+        pollfd fd{master_, POLLIN, 0};
+        return ::poll(&fd, 1, 0) == 0;
+    }
+
+private:
+    int master_ = -1;
+    std::string slave_;
+};
+
+// Sets TARVIK_EXTRA_PORTS for one test.
+class ExtraPorts {
+public:
+    explicit ExtraPorts(const std::string& value) { ::setenv("TARVIK_EXTRA_PORTS", value.c_str(), 1); }
+    ~ExtraPorts() { ::unsetenv("TARVIK_EXTRA_PORTS"); }
+};
+
+class RecordingSink final : public SerialLinkSink {
+public:
+    void OnReceived(std::span<const std::uint8_t> bytes) override {
+        if (closeOnReceive.exchange(false) && link != nullptr) {
+            link->Close();
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            received_.insert(received_.end(), bytes.begin(), bytes.end());
+        }
+        changed_.notify_all();
+    }
+    void OnWriteComplete(std::size_t count) override {
+        {
+            const std::lock_guard lock(mutex_);
+            completions_.push_back(count);
+        }
+        changed_.notify_all();
+    }
+    bool WaitForReceived(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kDeadline, [&] { return received_.size() >= count; });
+    }
+    bool WaitForCompletions(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kDeadline, [&] { return completions_.size() >= count; });
+    }
+    Bytes received() const {
+        const std::lock_guard lock(mutex_);
+        return received_;
+    }
+    std::vector<std::size_t> completions() const {
+        const std::lock_guard lock(mutex_);
+        return completions_;
+    }
+
+    SerialLink* link = nullptr;
+    std::atomic<bool> closeOnReceive{false};
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    Bytes received_;
+    std::vector<std::size_t> completions_;
+};
+
+bool listed(const std::vector<SerialPortInfo>& ports, const std::string& portName) {
+    return std::any_of(ports.begin(), ports.end(), [&](const SerialPortInfo& port) { return port.portName == portName; });
+}
+
+Bytes allByteValues() {
+    Bytes bytes(256);
+    std::iota(bytes.begin(), bytes.end(), 0);
+    return bytes;
+}
+
+TEST(SerialPty, VirtualPortsAreListedWhileNobodyHoldsThem) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const ExtraPorts extra(pty.slave() + ":/dev/null:relative/port");
+    TtyBackend backend;
+
+    const auto ports = backend.ListPorts();
+    const auto entry = std::find_if(ports.begin(), ports.end(), [&](const auto& p) { return p.portName == pty.slave(); });
+    ASSERT_NE(entry, ports.end());
+    EXPECT_EQ(entry->friendlyName, "Virtual Port (" + pty.slave() + ")");
+    EXPECT_EQ(PortNameFromText(entry->friendlyName), pty.slave());
+    EXPECT_FALSE(listed(ports, "/dev/null"));  // not a terminal
+    EXPECT_FALSE(listed(ports, "relative/port"));
+
+    RecordingSink sink;
+    SerialLink link(backend, sink);
+    ASSERT_TRUE(link.Open(pty.slave(), 115200));
+    EXPECT_FALSE(listed(backend.ListPorts(), pty.slave()));
+    EXPECT_EQ(backend.Open(pty.slave(), 115200).error, SerialOpenError::Busy);
+    link.Close();
+    EXPECT_TRUE(listed(backend.ListPorts(), pty.slave()));
+    EXPECT_TRUE(backend.Open(pty.slave(), 115200).connection);
+}
+
+TEST(SerialPty, OpenRefusesNamesThatNameNoPort) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    TtyBackend backend;
+    struct Case {
+        std::string name;
+        SerialOpenError error;
+    };
+    const Case unlisted[] = {
+        {"ttyNoSuchPort0", SerialOpenError::NotFound},
+        {"null", SerialOpenError::NotFound},          // /dev/null exists but is no terminal
+        {"../dev/null", SerialOpenError::NotFound},   // not a device name
+        {pty.slave(), SerialOpenError::NotFound},     // a path only when the environment names it
+        {"", SerialOpenError::NotFound},
+    };
+    for (const Case& c : unlisted) {
+        const SerialOpenResult result = backend.Open(c.name, 115200);
+        EXPECT_FALSE(result.connection) << c.name;
+        EXPECT_EQ(result.error, c.error) << c.name;
+    }
+    const ExtraPorts extra(pty.slave() + ":/dev/null");
+    EXPECT_EQ(backend.Open("/dev/null", 115200).error, SerialOpenError::NotFound);
+    EXPECT_EQ(backend.Open(pty.slave(), 0).error, SerialOpenError::Other);
+    EXPECT_TRUE(backend.Open(pty.slave(), 115200).connection);
+}
+
+TEST(SerialPty, LineSpeedsAndRawBytesAsTheMasterSeesThem) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const ExtraPorts extra(pty.slave());
+    TtyBackend backend;
+    RecordingSink sink;
+    SerialLink link(backend, sink);
+    ASSERT_TRUE(link.Open(pty.slave(), 115200));
+    EXPECT_EQ(pty.rate(), 115200u);
+    for (std::uint32_t rate : {4800u, 750000u, 14400u, 28800u, 1000000u}) {
+        link.SetBaudRate(rate);
+        EXPECT_EQ(pty.rate(), rate);
+    }
+    link.SetBaudRate(0);
+    EXPECT_EQ(pty.rate(), 1000000u);
+
+    // No byte is translated, swallowed or echoed: CR, LF, the control characters, XON and XOFF.
+    ASSERT_TRUE(pty.Send(allByteValues()));
+    ASSERT_TRUE(sink.WaitForReceived(256));
+    EXPECT_EQ(sink.received(), allByteValues());
+    ASSERT_TRUE(link.Write(allByteValues()));
+    EXPECT_EQ(pty.Receive(256), allByteValues());
+    ASSERT_TRUE(sink.WaitForCompletions(1));
+    EXPECT_EQ(sink.completions(), std::vector<std::size_t>{256});
+    EXPECT_TRUE(pty.NothingWaiting());
+}
+
+TEST(SerialPty, WritesOfUpTo2048BytesGoOutWhole) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const ExtraPorts extra(pty.slave());
+    TtyBackend backend;
+    RecordingSink sink;
+    SerialLink link(backend, sink);
+    ASSERT_TRUE(link.Open(pty.slave(), 1000000));
+
+    EXPECT_FALSE(link.Write(Bytes(2049, 0x11)));
+    Bytes block(2048);
+    std::iota(block.begin(), block.end(), 0);
+    ASSERT_TRUE(link.Write(block));
+    EXPECT_EQ(pty.Receive(2048), block);
+    ASSERT_TRUE(sink.WaitForCompletions(1));
+    EXPECT_EQ(sink.completions(), std::vector<std::size_t>{2048});
+    EXPECT_TRUE(pty.NothingWaiting());
+}
+
+TEST(SerialPty, CloseFromTheReadThreadGivesThePortUp) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const ExtraPorts extra(pty.slave());
+    TtyBackend backend;
+    RecordingSink sink;
+    SerialLink link(backend, sink);
+    sink.link = &link;
+    sink.closeOnReceive = true;
+    ASSERT_TRUE(link.Open(pty.slave(), 9600));
+    ASSERT_TRUE(pty.Send(Bytes{1, 2, 3}));
+    ASSERT_TRUE(sink.WaitForReceived(3));
+    EXPECT_FALSE(link.isOpen());
+    EXPECT_FALSE(link.Write(Bytes{1}));
+    EXPECT_TRUE(listed(backend.ListPorts(), pty.slave()));
+
+    ASSERT_TRUE(link.Open(pty.slave(), 9600));
+    ASSERT_TRUE(pty.Send(Bytes{4}));
+    ASSERT_TRUE(sink.WaitForReceived(4));
+    EXPECT_EQ(sink.received(), (Bytes{1, 2, 3, 4}));
+}
+
+// Notes the line speed the slave is set to, read through the master, for every write the link
+// makes, so that the device on the master side hears each byte at the speed it was sent at however
+// late its thread reads it.
+class RateTaggingBackend final : public SerialBackend {
+public:
+    struct Tag {
+        std::size_t remaining;
+        std::uint32_t rate;
+    };
+
+    RateTaggingBackend(SerialBackend& inner, const Pty& pty) : inner_(inner), pty_(pty) {}
+
+    std::vector<SerialPortInfo> ListPorts() override { return inner_.ListPorts(); }
+    SerialOpenResult Open(const std::string& portName, std::uint32_t baudRate) override {
+        SerialOpenResult result = inner_.Open(portName, baudRate);
+        if (result.connection) {
+            result.connection = std::make_unique<Connection>(std::move(result.connection), *this);
+        }
+        return result;
+    }
+
+    // The speed of the next `count` bytes from the master, in order.
+    std::vector<std::pair<std::size_t, std::uint32_t>> Take(std::size_t count) {
+        const std::lock_guard lock(mutex_);
+        std::vector<std::pair<std::size_t, std::uint32_t>> out;
+        while (count > 0 && !tags_.empty()) {
+            Tag& tag = tags_.front();
+            const std::size_t n = std::min(count, tag.remaining);
+            out.emplace_back(n, tag.rate);
+            count -= n;
+            tag.remaining -= n;
+            if (tag.remaining == 0) {
+                tags_.pop_front();
+            }
+        }
+        if (count > 0) {
+            out.emplace_back(count, 0);  // bytes nobody wrote: heard as noise
+        }
+        return out;
+    }
+
+private:
+    class Connection final : public SerialConnection {
+    public:
+        Connection(std::unique_ptr<SerialConnection> inner, RateTaggingBackend& owner)
+            : inner_(std::move(inner)), owner_(owner) {}
+        int Read(std::span<std::uint8_t> buffer) override { return inner_->Read(buffer); }
+        int Write(std::span<const std::uint8_t> bytes) override {
+            {
+                const std::lock_guard lock(owner_.mutex_);
+                owner_.tags_.push_back({bytes.size(), owner_.pty_.rate().value_or(0)});
+            }
+            return inner_->Write(bytes);
+        }
+        bool SetBaudRate(std::uint32_t rate) override { return inner_->SetBaudRate(rate); }
+        bool TakeErrorFlags() override { return inner_->TakeErrorFlags(); }
+        void PurgeOutput() override { inner_->PurgeOutput(); }
+        void Shutdown() override { inner_->Shutdown(); }
+
+    private:
+        std::unique_ptr<SerialConnection> inner_;
+        RateTaggingBackend& owner_;
+    };
+
+    SerialBackend& inner_;
+    const Pty& pty_;
+    std::mutex mutex_;
+    std::deque<Tag> tags_;
+};
+
+// The simulated device on the master side, on a thread of its own.
+class MasterSideDevice {
+public:
+    MasterSideDevice(const Pty& pty, RateTaggingBackend& tags, sim::SerialDeviceConfig config)
+        : pty_(pty), tags_(tags), model_(std::move(config)), stop_(::eventfd(0, EFD_CLOEXEC)) {
+        model_.SetTransmit([this](std::span<const std::uint8_t> bytes) {
+            [[maybe_unused]] const ssize_t n = ::write(pty_.master(), bytes.data(), bytes.size());
+        });
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~MasterSideDevice() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(stop_, &one, sizeof one);
+        thread_.join();
+        ::close(stop_);
+    }
+
+    // Read after the device's thread has ended or while the link is quiet.
+    const sim::SerialDeviceModel& model() const { return model_; }
+    std::vector<std::uint32_t> ratesHeard() {
+        const std::lock_guard lock(mutex_);
+        return rates_;
+    }
+
+private:
+    void Run() {
+        std::uint8_t buffer[4096];
+        while (true) {
+            pollfd fds[2] = {{pty_.master(), POLLIN, 0}, {stop_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0 || (fds[0].revents & POLLIN) == 0) {
+                return;
+            }
+            const ssize_t n = ::read(pty_.master(), buffer, sizeof buffer);
+            if (n <= 0) {
+                return;
+            }
+            std::size_t offset = 0;
+            for (const auto& [count, rate] : tags_.Take(static_cast<std::size_t>(n))) {
+                {
+                    const std::lock_guard lock(mutex_);
+                    if (rates_.empty() || rates_.back() != rate) {
+                        rates_.push_back(rate);
+                    }
+                }
+                model_.Receive(std::span<const std::uint8_t>(buffer + offset, count), rate);
+                offset += count;
+            }
+        }
+    }
+
+    const Pty& pty_;
+    RateTaggingBackend& tags_;
+    sim::SerialDeviceModel model_;
+    int stop_;
+    std::mutex mutex_;
+    std::vector<std::uint32_t> rates_;
+    std::thread thread_;
+};
+
+Bytes segment(std::uint32_t address, std::size_t length, std::uint8_t seed) {
+    Bytes out = {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
+                 static_cast<std::uint8_t>(address >> 8),  static_cast<std::uint8_t>(address),
+                 static_cast<std::uint8_t>(length >> 24),  static_cast<std::uint8_t>(length >> 16),
+                 static_cast<std::uint8_t>(length >> 8),   static_cast<std::uint8_t>(length)};
+    for (std::size_t i = 0; i < length; ++i) {
+        out.push_back(static_cast<std::uint8_t>(seed + i * 7));
+    }
+    return out;
+}
+
+TEST(SerialPty, AWholeUpgradeRunsThroughTheRealLink) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const ExtraPorts extra(pty.slave());
+    TtyBackend tty;
+    RateTaggingBackend backend(tty, pty);
+
+    const HandshakeKey key{0x1357, 0x2468};
+    constexpr std::uint32_t kAppRate = 9600;
+    constexpr int kSelection = 11;  // 750000 bit/s: a rate only termios2 can set
+    Bytes image = segment(0x1000, 4000, 3);
+    const Bytes second = segment(0x8000, 100, 99);
+    image.insert(image.end(), second.begin(), second.end());
+
+    sim::SerialDeviceConfig config;
+    config.appBaudRate = kAppRate;
+    config.key = key;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::uint32_t> result;
+    std::vector<std::uint32_t> progress;
+    {
+        UsartDevice device(backend, makeThreadTimer(), [] { return std::uint16_t{0x1234}; });
+        device.SetHandshakeKey(key);
+        device.SetEventCallback([&](std::uint32_t kind, std::uint32_t value, std::int32_t) {
+            {
+                const std::lock_guard lock(mutex);
+                if (kind == 0) {
+                    result = value;
+                } else {
+                    progress.push_back(value);
+                }
+            }
+            changed.notify_all();
+        });
+
+        ASSERT_TRUE(device.Open("Virtual Port (" + pty.slave() + ")", kAppRate));
+        EXPECT_EQ(pty.rate(), kAppRate);
+        MasterSideDevice master(pty, backend, config);
+        device.PrepareUpgrade(image, 4100, kAppRate, kSelection);
+        device.StartUpgrade();
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, kDeadline, [&] { return result.has_value(); }));
+        }
+        EXPECT_EQ(*result, 1u);  // the serial run's success
+        EXPECT_EQ(device.runState(), SerialRunState::Idle);
+        // The run leaves the port open at the transfer speed.
+        EXPECT_TRUE(device.isOpen());
+        EXPECT_EQ(pty.rate(), 750000u);
+        device.Close();
+
+        // The device heard EnterBoot at the application's speed, the wake bytes, the handshake and
+        // SetSpeed at 4800, and the blocks and Finish at the chosen speed, in that order.
+        EXPECT_EQ(master.ratesHeard(), (std::vector<std::uint32_t>{kAppRate, 4800, 750000}));
+        const auto mismatch = sim::flashMismatch(master.model().flash(), image);
+        EXPECT_FALSE(mismatch) << *mismatch;
+        EXPECT_EQ(master.model().counters().garbledBytes, 0u);
+        EXPECT_EQ(master.model().counters().finishes, 1u);
+    }
+    const std::lock_guard lock(mutex);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 100u);
+}
+
+}  // namespace
+}  // namespace tarvik
