@@ -26,8 +26,10 @@ constexpr std::uint64_t kMillisecondsPerSecond = 1000;
 
 }  // namespace
 
-RunControl::RunControl(const PackageInfo& packageInfo, RunControlView& runView, WinHidDevice& hid, UsartDevice& serial)
+RunControl::RunControl(const PackageInfo& packageInfo, HandshakeKey key, RunControlView& runView, WinHidDevice& hid,
+                       UsartDevice& serial)
     : package(packageInfo),
+      handshakeKey(key),
       view(runView),
       hidDevice(hid),
       serialDevice(serial),
@@ -47,8 +49,10 @@ RunControl::~RunControl() {
 
 void RunControl::hookUp() {
     if (hidMode()) {
+        hidDevice.SetHandshakeKey(handshakeKey);
         hidDevice.SetEventCallback(makeEventCallable(true));
     } else {
+        serialDevice.SetHandshakeKey(handshakeKey);
         serialDevice.SetEventCallback(makeEventCallable(false));
     }
     // One monitor serves both modes: HID arrivals drive the HID mode, port changes refresh the

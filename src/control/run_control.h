@@ -70,13 +70,15 @@ public:
     static constexpr std::uint16_t kAppInterface = 0;
     static constexpr std::uint16_t kAppCollection = 2;
 
-    RunControl(const PackageInfo& package, RunControlView& view, WinHidDevice& hid, UsartDevice& serial);
+    RunControl(const PackageInfo& package, HandshakeKey key, RunControlView& view, WinHidDevice& hid,
+               UsartDevice& serial);
     ~RunControl();
     RunControl(const RunControl&) = delete;
     RunControl& operator=(const RunControl&) = delete;
 
-    // Installs the event callable in the device object of the package's link mode and starts
-    // watching device arrivals and removals. Does not change the running state.
+    // Installs the event callable and the handshake constants in the device object of the
+    // package's link mode and starts watching device arrivals and removals. Does not change the
+    // running state.
     void hookUp();
 
     bool hidMode() const { return package.linkMode != 1; }
@@ -100,6 +102,7 @@ private:
     void onResult(bool success, std::uint32_t value);
 
     const PackageInfo& package;
+    const HandshakeKey handshakeKey;
     RunControlView& view;
     WinHidDevice& hidDevice;
     UsartDevice& serialDevice;

@@ -1,0 +1,400 @@
+// The run control drives the process's device objects on the simulated platform, as the window
+// and the command-line tool do. The view below stands in for either: it records what it is asked
+// to show and runs posted tasks when the test pumps them.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/run_control.h"
+#include "images.h"
+#include "links/usart_device.h"
+#include "links/win_hid_device.h"
+#include "platform/sim/sim_platform.h"
+
+namespace tarvik {
+namespace {
+
+using namespace std::chrono_literals;
+using sim::testing::dataBytes;
+using sim::testing::makeImage;
+using sim::testing::noise;
+
+// The device objects are the process's own: they must come up on the simulated platform.
+const bool kSimulated = [] { return setenv("TARVIK_PLATFORM", "sim", 1) == 0; }();
+
+// Only a hang reaches this.
+constexpr auto kDeadline = 20s;
+constexpr HandshakeKey kKey{0x3A7B, 0x0C41};
+constexpr std::uint16_t kVendor = 0x1234;
+constexpr std::uint16_t kProduct = 0x5678;
+
+struct Result {
+    bool success;
+    std::uint32_t value;
+};
+
+class RecordingView final : public RunControlView {
+public:
+    virtual ~RecordingView() = default;
+
+    void post(std::function<void()> task) override {
+        std::lock_guard lock(mutex);
+        tasks.push_back(std::move(task));
+        wake.notify_all();
+    }
+
+    // Runs posted tasks on the test's thread until `done` holds; false when the deadline passed.
+    bool pumpUntil(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (!done()) {
+            std::unique_lock lock(mutex);
+            if (!wake.wait_until(lock, deadline, [&] { return !tasks.empty(); })) {
+                return false;
+            }
+            auto task = std::move(tasks.front());
+            tasks.pop_front();
+            lock.unlock();
+            task();
+            ++tasksRun;
+        }
+        return true;
+    }
+
+    // Runs what is queued now and what it queues in turn, without waiting for more.
+    void drain() {
+        for (;;) {
+            std::unique_lock lock(mutex);
+            if (tasks.empty()) {
+                return;
+            }
+            auto task = std::move(tasks.front());
+            tasks.pop_front();
+            lock.unlock();
+            task();
+            ++tasksRun;
+        }
+    }
+
+    void showRunning(bool on) override { runningShown = on; }
+    void showProgress(std::uint32_t percent) override { progress.push_back(percent); }
+    void showResult(bool success, std::uint32_t value) override {
+        results.push_back({success, value});
+        if (onResult) {
+            onResult();
+        }
+    }
+    void showMessage(RunMessage message) override { messages.push_back(message); }
+    bool repeatOn() const override { return repeat; }
+    std::optional<std::string> selectedPort() const override { return port; }
+    int baudSelection() const override { return baud; }
+    std::int32_t delaySeconds() const override { return delay; }
+    void startRepeatTimer(std::chrono::milliseconds interval) override { repeatTimer = interval; }
+    void stopRepeatTimer() override { repeatTimer.reset(); }
+    void refreshPorts() override {
+        ++refreshes;
+        if (onRefresh) {
+            onRefresh();
+        }
+    }
+
+    bool repeat = false;
+    std::optional<std::string> port;
+    int baud = 9;
+    std::int32_t delay = 3;
+
+    bool runningShown = false;
+    std::vector<std::uint32_t> progress;
+    std::vector<Result> results;
+    std::vector<RunMessage> messages;
+    std::optional<std::chrono::milliseconds> repeatTimer;
+    int refreshes = 0;
+    int tasksRun = 0;
+    std::function<void()> onResult;
+    std::function<void()> onRefresh;
+
+private:
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> tasks;
+};
+
+sim::World& world() {
+    return sim::simPlatform().world();
+}
+
+const std::vector<sim::ImageSegment> kSegments{{0x0800, noise(1024, 7)}, {0x4000, noise(640, 8)}};
+
+PackageInfo package(std::uint8_t linkMode) {
+    PackageInfo info;
+    info.linkMode = linkMode;
+    if (linkMode == 0) {
+        info.vendorId = kVendor;
+        info.productId = kProduct;
+    } else {
+        info.serialBaudRate = 115200;
+    }
+    info.image = makeImage(kSegments);
+    info.imageSize = dataBytes(kSegments);
+    return info;
+}
+
+bool flashHolds(const sim::SimFlash& flash) {
+    for (const auto& segment : kSegments) {
+        if (flash.read(segment.address, segment.data.size()) != segment.data) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class HidRunControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kSimulated);
+        world().setReenumerationDelay(20ms);
+        control.hookUp();
+    }
+    void TearDown() override {
+        control.setRunning(false);
+        for (const auto id : plugged) {
+            world().unplugHid(id);
+        }
+    }
+
+    sim::SimDeviceId plugApplication(sim::HidBootloaderFaults faults = {}) {
+        sim::HidBootloaderConfig boot;
+        boot.key = kKey;
+        boot.faults = faults;
+        const auto id = world().plugHidApplication({kVendor, kProduct, false}, boot);
+        plugged.push_back(id);
+        return id;
+    }
+    sim::SimDeviceId plugBootLoader() {
+        sim::HidBootloaderConfig boot;
+        boot.key = kKey;
+        const auto id = world().plugHidBootloader(boot);
+        plugged.push_back(id);
+        return id;
+    }
+    sim::SimHidDeviceState device(sim::SimDeviceId id) { return *world().hidDevice(id); }
+    // Lets the arrivals of devices plugged in before Start reach the (idle) control first, as
+    // they would long before a user presses Start.
+    void settleArrivals(int count) {
+        ASSERT_TRUE(view.pumpUntil([&] { return view.tasksRun >= count; }));
+    }
+
+    PackageInfo info = package(0);
+    RecordingView view;
+    RunControl control{info, kKey, view, WinHidDevice::Instance(), UsartDevice::Instance()};
+    std::vector<sim::SimDeviceId> plugged;
+};
+
+TEST_F(HidRunControlTest, StartSendsTheApplicationToItsBootLoaderAndUpgradesIt) {
+    const auto id = plugApplication();
+    control.onStartStop();
+    EXPECT_TRUE(view.runningShown);
+    ASSERT_TRUE(view.pumpUntil([&] { return !view.results.empty(); }));
+    EXPECT_TRUE(view.results[0].success);
+    EXPECT_FALSE(control.running()) << "Repeat off: idle after the result";
+    EXPECT_FALSE(view.runningShown);
+    EXPECT_EQ(view.progress.back(), 100U);
+    EXPECT_TRUE(flashHolds(device(id).flash));
+    EXPECT_EQ(device(id).completedWith, std::optional<std::uint8_t>(1));
+}
+
+TEST_F(HidRunControlTest, RepeatUpgradesEveryDevicePluggedInAfterStart) {
+    view.repeat = true;
+    control.onStartStop();
+    ASSERT_TRUE(control.running()) << "nothing connected: running and waiting";
+    for (int n = 1; n <= 2; ++n) {
+        const auto id = plugApplication();
+        ASSERT_TRUE(view.pumpUntil([&] { return view.results.size() == static_cast<std::size_t>(n); }));
+        EXPECT_TRUE(view.results.back().success);
+        EXPECT_TRUE(flashHolds(device(id).flash));
+        EXPECT_EQ(device(id).completedWith, std::optional<std::uint8_t>(0));
+        world().unplugHid(id);
+    }
+    EXPECT_TRUE(control.running());
+}
+
+TEST_F(HidRunControlTest, TwoBootLoadersAtStartWithRepeatOffUpgradeOnlyTheFirst) {
+    const auto first = plugBootLoader();
+    const auto second = plugBootLoader();
+    settleArrivals(2);
+    control.onStartStop();
+    ASSERT_TRUE(view.pumpUntil([&] { return !view.results.empty(); }));
+    EXPECT_TRUE(view.results[0].success);
+    EXPECT_FALSE(control.running());
+    EXPECT_TRUE(flashHolds(device(first).flash));
+    EXPECT_EQ(device(second).counters.handshakes, 0U);
+    EXPECT_EQ(control.bootDevicePaths().size(), 1U);
+}
+
+TEST_F(HidRunControlTest, RemovingAQueuedBootLoaderTakesItOutOfTheQueue) {
+    view.repeat = true;
+    plugBootLoader();
+    const auto second = plugBootLoader();
+    settleArrivals(2);
+    const std::string secondPath = device(second).paths.at(0);
+    control.onStartStop();
+    ASSERT_EQ(control.bootDevicePaths().size(), 1U);
+    // The removal reaches the control the way the platform reports it, in other letter case.
+    std::string shouted = secondPath;
+    for (char& c : shouted) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    control.onDeviceChange({DeviceChange::Kind::Removal, DeviceChange::DeviceClass::HidInterface, shouted});
+    EXPECT_TRUE(control.bootDevicePaths().empty());
+    ASSERT_TRUE(view.pumpUntil([&] { return !view.results.empty(); }));
+    view.drain();
+    EXPECT_EQ(device(second).counters.handshakes, 0U) << "never opened";
+}
+
+TEST_F(HidRunControlTest, AFailureIsShownOnceAndWithRepeatTheNextDeviceIsStillTaken) {
+    view.repeat = true;
+    sim::HidBootloaderFaults wrongSum;
+    wrongSum.wrongSum = true;
+    const auto failing = plugApplication(wrongSum);
+    control.onStartStop();
+    ASSERT_TRUE(view.pumpUntil([&] { return !view.results.empty(); }));
+    EXPECT_FALSE(view.results[0].success);
+    EXPECT_EQ(view.results[0].value, 4U);
+    EXPECT_TRUE(control.running());
+    world().unplugHid(failing);
+
+    const auto good = plugApplication();
+    ASSERT_TRUE(view.pumpUntil([&] { return view.results.size() == 2; }));
+    EXPECT_TRUE(view.results[1].success);
+    EXPECT_TRUE(flashHolds(device(good).flash));
+}
+
+TEST_F(HidRunControlTest, StopDuringARunIsIdleAtOnceAndCountsNothing) {
+    plugBootLoader();
+    settleArrivals(1);
+    control.onStartStop();
+    ASSERT_TRUE(view.pumpUntil([&] { return !view.progress.empty(); }));
+    control.onStartStop();
+    EXPECT_FALSE(control.running());
+    EXPECT_FALSE(view.runningShown);
+    EXPECT_FALSE(WinHidDevice::Instance().isOpen());
+    EXPECT_EQ(WinHidDevice::Instance().runState(), HidRunState::Idle);
+    view.drain();
+    EXPECT_TRUE(view.results.empty()) << "events posted before Stop are dropped";
+}
+
+TEST_F(HidRunControlTest, ArrivalsWhileIdleAreNotQueued) {
+    const auto id = plugBootLoader();
+    settleArrivals(1);
+    control.onDeviceChange(
+        {DeviceChange::Kind::Arrival, DeviceChange::DeviceClass::HidInterface, device(id).paths.at(0)});
+    EXPECT_TRUE(control.bootDevicePaths().empty());
+    EXPECT_FALSE(WinHidDevice::Instance().isOpen());
+}
+
+class SerialRunControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(kSimulated);
+        sim::SerialDeviceConfig device;
+        device.appBaudRate = info.serialBaudRate;
+        device.key = kKey;
+        portName = world().addSerialPort(device);
+        view.port = "Simulated Port (" + portName + ")";
+        control.hookUp();
+    }
+    void TearDown() override {
+        control.setRunning(false);
+        world().removeSerialPort(portName);
+    }
+    sim::SimSerialPortState port() { return *world().serialPort(portName); }
+
+    PackageInfo info = package(1);
+    RecordingView view;
+    RunControl control{info, kKey, view, WinHidDevice::Instance(), UsartDevice::Instance()};
+    std::string portName;
+};
+
+TEST_F(SerialRunControlTest, NoPortSelectedIsReportedAndStaysIdle) {
+    view.port.reset();
+    control.onStartStop();
+    ASSERT_EQ(view.messages.size(), 1U);
+    EXPECT_EQ(view.messages[0], RunMessage::PortNotSelected);
+    EXPECT_FALSE(control.running());
+}
+
+TEST_F(SerialRunControlTest, APortThatDoesNotOpenLeavesTheControlIdleWithoutAMessage) {
+    view.port = "Simulated Port (nothing-here)";
+    control.onStartStop();
+    EXPECT_TRUE(view.messages.empty());
+    EXPECT_FALSE(control.running());
+}
+
+TEST_F(SerialRunControlTest, RepeatRunsAgainOnTheSameOpenPortAfterTheDelay) {
+    view.repeat = true;
+    view.delay = 3;
+    control.onStartStop();
+    ASSERT_TRUE(view.pumpUntil([&] { return !view.results.empty(); }));
+    EXPECT_TRUE(view.results[0].success);
+    EXPECT_TRUE(flashHolds(port().flash));
+    ASSERT_TRUE(view.repeatTimer.has_value());
+    EXPECT_EQ(*view.repeatTimer, 3000ms);
+
+    sim::SerialDeviceConfig next;
+    next.appBaudRate = info.serialBaudRate;
+    next.key = kKey;
+    ASSERT_TRUE(world().replaceSerialDevice(portName, next));
+    view.progress.clear();
+    control.onTimer();
+    EXPECT_FALSE(view.repeatTimer.has_value());
+    ASSERT_FALSE(view.progress.empty());
+    EXPECT_EQ(view.progress.front(), 0U) << "the bar starts again from 0";
+    ASSERT_TRUE(view.pumpUntil([&] { return view.results.size() == 2; }));
+    EXPECT_TRUE(view.results[1].success);
+    EXPECT_TRUE(flashHolds(port().flash));
+    EXPECT_TRUE(UsartDevice::Instance().isOpen()) << "a serial run leaves the port open";
+}
+
+TEST_F(SerialRunControlTest, AFailureIsShownThenTheChainGoesOn) {
+    view.repeat = true;
+    sim::SerialDeviceFaults faults;
+    faults.wrongHandshakeAnswer = true;
+    world().setSerialFaults(portName, faults);
+    control.onStartStop();
+    ASSERT_TRUE(view.pumpUntil([&] { return !view.results.empty(); }));
+    EXPECT_FALSE(view.results[0].success);
+    EXPECT_EQ(view.results[0].value, 2U);
+    EXPECT_TRUE(control.running());
+    EXPECT_TRUE(view.repeatTimer.has_value());
+}
+
+TEST_F(SerialRunControlTest, ThePortVanishingWhileRunningStopsAndClosesIt) {
+    // What the window's port list does when the selected port is no longer listed.
+    view.onRefresh = [&] {
+        std::vector<std::string> ports;
+        UsartDevice::ListPorts(ports);
+        if (control.running() && std::find(ports.begin(), ports.end(), *view.port) == ports.end()) {
+            control.setRunning(false);
+        }
+    };
+    sim::SerialDeviceFaults faults;
+    faults.neverWakes = true;
+    world().setSerialFaults(portName, faults);
+    control.onStartStop();
+    ASSERT_TRUE(control.running());
+    world().removeSerialPort(portName);
+    ASSERT_TRUE(view.pumpUntil([&] { return view.refreshes > 0; }));
+    EXPECT_FALSE(control.running());
+    EXPECT_FALSE(UsartDevice::Instance().isOpen());
+    EXPECT_TRUE(view.results.empty());
+}
+
+}  // namespace
+}  // namespace tarvik
