@@ -785,8 +785,8 @@ void World::addDemoDevices(const DemoPreset& preset) {
 }
 
 SimPlatform::SimPlatform()
-    : hidBackend(std::make_unique<SimHidBackend>(simulated.core())),
-      serialBackend(std::make_unique<SimSerialBackend>(simulated.core())) {}
+    : hidBackend(std::make_unique<SimHidBackend>(simulated.state)),
+      serialBackend(std::make_unique<SimSerialBackend>(simulated.state)) {}
 
 SimPlatform::~SimPlatform() = default;
 
@@ -799,7 +799,7 @@ SerialBackend& SimPlatform::serial() {
 }
 
 std::unique_ptr<DeviceMonitor> SimPlatform::makeDeviceMonitor() {
-    return std::make_unique<SimDeviceMonitor>(simulated.core());
+    return std::make_unique<SimDeviceMonitor>(simulated.state);
 }
 
 SimPlatform& simPlatform() {

@@ -99,9 +99,8 @@ public:
     // 800 ms.
     void addDemoDevices(const DemoPreset& preset);
 
-    std::shared_ptr<WorldCore> core() const { return state; }
-
 private:
+    friend class SimPlatform;
     std::shared_ptr<WorldCore> state;
 };
 
