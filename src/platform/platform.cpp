@@ -8,14 +8,16 @@
 
 namespace tarvik {
 
-Platform& currentPlatform() {
-    static Platform& chosen = []() -> Platform& {
+bool onSimulatedPlatform() {
+    static const bool simulated = [] {
         const char* name = std::getenv("TARVIK_PLATFORM");
-        if (name != nullptr && std::string_view(name) == "sim") {
-            return sim::simPlatform();
-        }
-        return linuxPlatform();
+        return name != nullptr && std::string_view(name) == "sim";
     }();
+    return simulated;
+}
+
+Platform& currentPlatform() {
+    static Platform& chosen = onSimulatedPlatform() ? static_cast<Platform&>(sim::simPlatform()) : linuxPlatform();
     return chosen;
 }
 

@@ -21,4 +21,7 @@ public:
 // The platform the process runs on, chosen once from TARVIK_PLATFORM.
 Platform& currentPlatform();
 
+// Whether that is the simulated platform.
+bool onSimulatedPlatform();
+
 }  // namespace tarvik
