@@ -1,0 +1,63 @@
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include "app/settings_store.h"
+#include "ui_test_support.h"
+
+namespace tarvik {
+namespace {
+
+QString settingsText(const SettingsStore& store) {
+    QFile file(store.filePath());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// The built program, copied with a package beside it into a folder whose name no shell would
+// take as it stands, started in each language. Once its window is up it has cleared the restart
+// flag, which is how this test sees it get there.
+TEST(ProgramTest, StartsAsItselfInBothLanguagesWithAPackageBesideIt) {
+    for (const int languageType : {0, 1}) {
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        const std::filesystem::path folder =
+            std::filesystem::path(root.path().toStdU16String()) / u"firmware tools" / u"升级 工具";
+        std::filesystem::create_directories(folder);
+        const std::filesystem::path program = folder / "tarvik";
+        std::filesystem::copy_file(TARVIK_PROGRAM, program);
+        test::writeInstallation(folder, {});
+
+        // The program names its settings after its own file name.
+        SettingsStore settings(QStringLiteral("tarvik"));
+        settings.writeInt(settings_key::kLanguageType, languageType);
+        settings.writeInt(settings_key::kLanguageRestart, 1);
+        ASSERT_TRUE(settingsText(settings).contains(QStringLiteral("languageRestart=1")));
+
+        QProcess running;
+        running.setProgram(QString::fromStdU16String(program.u16string()));
+        running.setProcessChannelMode(QProcess::ForwardedChannels);
+        running.start();
+        ASSERT_TRUE(running.waitForStarted(20000)) << running.errorString().toStdString();
+
+        // Only a program that never comes up waits this long.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!settingsText(settings).contains(QStringLiteral("languageRestart=0")) &&
+               running.state() == QProcess::Running && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(running.state(), QProcess::Running) << "the program ended, exit code " << running.exitCode();
+        EXPECT_TRUE(settingsText(settings).contains(QStringLiteral("languageRestart=0")))
+            << "language " << languageType << ": " << settingsText(settings).toStdString();
+        EXPECT_TRUE(settingsText(settings).contains(QStringLiteral("languageType=%1").arg(languageType)));
+        running.kill();
+        running.waitForFinished(20000);
+    }
+}
+
+}  // namespace
+}  // namespace tarvik
