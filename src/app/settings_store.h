@@ -27,9 +27,9 @@ inline constexpr int kLanguageRestart = 0;
 // The per-user settings of one application name: an INI file under the user's configuration
 // directory (XDG_CONFIG_HOME), one section, values read when needed and written at once.
 //
-// Nothing is cached here: every read opens the store afresh, so a value written by another
-// instance (the program restarting itself) is seen, and every write is flushed to the file before
-// it returns, so a program killed right afterwards keeps it.
+// Nothing is cached here: every read opens the store afresh (QSettings reloads a file whose size
+// or time changed), so a value written by another instance is seen; every write is in the file
+// before it returns, so a program killed right afterwards keeps it.
 class SettingsStore {
 public:
     static constexpr const char* kOrganization = "应用程序向导生成的本地应用程序";
