@@ -56,7 +56,7 @@ public:
 
     // The link.
     bool Open(const std::string& path);
-    void Close();
+    void Close() override;
     bool isOpen() const;
     // Why the last Open failed (permission denied is shown to the user differently).
     HidOpenError lastOpenError() const;
