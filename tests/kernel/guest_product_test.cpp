@@ -347,9 +347,11 @@ UpgradeOutcome Upgrade(BootLoaderConfig config, const std::vector<Segment>& segm
     }
     EXPECT_EQ(device.runState(), HidRunState::Idle);
     EXPECT_FALSE(device.isOpen()) << "the link stays open after the run";
-    EXPECT_TRUE(WaitForThreadCountAtMost(threadsBefore, kDeadline))
-        << "the link's threads did not end: " << ThreadCount() << " threads, " << threadsBefore << " before Open";
     outcome.log = bootLoader->Log();
+    // An unplugged device model has ended its own event thread as well.
+    const std::size_t threadsAfter = threadsBefore - (outcome.log.unplugged ? 1 : 0);
+    EXPECT_TRUE(WaitForThreadCountAtMost(threadsAfter, kDeadline))
+        << "the link's threads did not end: " << ThreadCount() << " threads, " << threadsAfter << " expected";
     device.SetEventCallback(nullptr);
     return outcome;
 }

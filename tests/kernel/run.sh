@@ -9,6 +9,7 @@
 # host), builds the initramfs with busybox-static, boots it and decides by the result line that
 # the guest writes on its second serial port. Exit status: 0 passed, 1 failed (with the reason),
 # 77 skipped because the kernel package cannot be had on this machine (no network).
+# TARVIK_KERNEL_TEST_LIMIT sets how many seconds the guest may take before it counts as hung.
 set -euo pipefail
 
 SKIP=77
@@ -53,6 +54,14 @@ current_kernel_package() {
         awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9]/ { print $2; exit }'
 }
 
+download() {
+    (cd "$2" && apt-get download -q "$1") >"$2/download.log" 2>&1
+}
+
+refresh_package_lists() {
+    ((EUID == 0)) && apt-get update -q >/dev/null 2>&1 || true
+}
+
 # Prints the module names that a .ko depends on.
 module_depends() {
     objcopy -O binary --only-section=.modinfo "$1" /dev/stdout 2>/dev/null |
@@ -67,10 +76,14 @@ prepare_kernel() {
     mkdir -p "$tmp/deb"
     # apt drops to its own user for downloads; give it the folder rather than run unsandboxed.
     if ((EUID == 0)) && id _apt >/dev/null 2>&1; then chown _apt "$tmp/deb"; fi
-    if ! (cd "$tmp/deb" && apt-get download -q "$package") >"$tmp/download.log" 2>&1; then
-        cat "$tmp/download.log"
-        rm -rf "$tmp"
-        skip "cannot download $package (no network or no package mirror reachable)"
+    if ! download "$package" "$tmp/deb"; then
+        # Stale package lists name versions the mirror no longer has.
+        refresh_package_lists
+        if ! download "$package" "$tmp/deb"; then
+            cat "$tmp/deb/download.log"
+            rm -rf "$tmp"
+            skip "cannot download $package (no network or no package mirror reachable)"
+        fi
     fi
     deb=$(ls "$tmp"/deb/*.deb)
     dpkg-deb -x "$deb" "$tmp/root" || fail "dpkg-deb cannot unpack $deb"
@@ -108,7 +121,7 @@ prepare_kernel() {
         cp "${path_of[$name]}" "$tmp/modules/$name.ko"
         echo "$name.ko" >>"$tmp/modules.order"
     done
-    rm -rf "$tmp/deb" "$tmp/root" "$tmp/download.log"
+    rm -rf "$tmp/deb" "$tmp/root"
     mv "$tmp" "$dest"
 }
 
@@ -116,17 +129,24 @@ mkdir -p "$cache"
 exec 9>"$cache/.lock"
 flock 9
 package=$(current_kernel_package)
-if [[ -z "$package" ]] && ((EUID == 0)) && [[ -z "$(ls -A "$cache" | grep -v '^\.lock$')" ]]; then
-    apt-get update -q >/dev/null 2>&1 || true
+if [[ -z "$package" ]]; then
+    refresh_package_lists
     package=$(current_kernel_package)
 fi
 if [[ -z "$package" ]]; then
-    # Without package lists, any kernel fetched earlier still serves.
-    package=$(ls -1 "$cache" | grep '^linux-image-' | sort -V | tail -n 1 || true)
-    [[ -n "$package" ]] || skip "no kernel package known to apt (apt-cache depends linux-image-amd64 is empty; no network?)"
+    # Without package lists, a kernel fetched earlier still serves.
+    package=$(find "$cache" -mindepth 1 -maxdepth 1 -name 'linux-image-*' ! -name '*.tmp' -printf '%f\n' |
+        sort -V | tail -n 1)
+    [[ -n "$package" ]] ||
+        skip "no kernel package known to apt (apt-cache depends linux-image-amd64 is empty; no network?)"
 fi
 kernel="$cache/$package"
-[[ -f "$kernel/vmlinux" ]] || { say "fetching $package"; prepare_kernel "$package" "$kernel"; }
+if [[ ! -f "$kernel/vmlinux" ]]; then
+    say "fetching $package"
+    prepare_kernel "$package" "$kernel"
+    # Kernels of earlier ABIs are of no further use.
+    find "$cache" -mindepth 1 -maxdepth 1 -name 'linux-image-*' ! -name "$package" -exec rm -rf {} +
+fi
 flock -u 9
 
 # --- the initramfs -----------------------------------------------------------------------------
@@ -140,10 +160,14 @@ cp "$kernel"/modules/*.ko "$root/lib/modules/"
 cp "$kernel/modules.order" "$root/modules.order"
 cp "$program" "$root/tarvik-kernel-test"
 # The program's shared libraries, at the paths its loader looks for them.
+libraries=$(ldd "$program" 2>&1) || true
+if grep -q 'not found' <<<"$libraries"; then
+    fail "libraries of the guest program are missing on the host: $(grep 'not found' <<<"$libraries" | tr -s ' \t\n' ' ')"
+fi
 while IFS= read -r lib; do
     mkdir -p "$root$(dirname "$lib")"
     cp -L "$lib" "$root$lib"
-done < <(ldd "$program" | grep -o '/[^ ]*' | sort -u)
+done < <(grep -o '/[^ ]*' <<<"$libraries" | sort -u)
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$work/initramfs.cpio" ||
     fail "cannot build the initramfs"
 
@@ -177,6 +201,10 @@ if grep -q 'Output queue is full' "$kernel_log"; then
         "a failure of the upgrade checks may be the test's own"
 fi
 reason=$(sed -n 's/^@@ guest failed: \(.*\) @@$/\1/p' "$guest_log.txt" | head -n 1)
-[[ -n "$reason" ]] && fail "$reason; the failed checks are listed above"
-((qemu_status == 124 || qemu_status == 137)) && fail "the guest did not finish within $guest_limit s"
+failed_checks=$(sed -n 's/^\[  FAILED  \] \([^ ]*\) (.*/\1/p' "$guest_log.txt" | paste -sd, - | sed 's/,/, /g')
+[[ -n "$failed_checks" ]] && fail "failed checks: $failed_checks (details above)"
+[[ -n "$reason" ]] && fail "$reason"
+last_check=$(sed -n 's/^\[ RUN      \] //p' "$guest_log.txt" | tail -n 1)
+((qemu_status == 124 || qemu_status == 137)) &&
+    fail "the guest did not finish within $guest_limit s${last_check:+; the last check started was $last_check}"
 fail "the guest stopped without a result (QEMU status $qemu_status); see the kernel console above"
