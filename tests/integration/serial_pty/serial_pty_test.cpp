@@ -354,13 +354,19 @@ public:
         thread_ = std::thread([this] { Run(); });
     }
     ~MasterSideDevice() {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(stop_, &one, sizeof one);
-        thread_.join();
+        Stop();
         ::close(stop_);
     }
 
-    // Read after the device's thread has ended or while the link is quiet.
+    void Stop() {
+        if (thread_.joinable()) {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(stop_, &one, sizeof one);
+            thread_.join();
+        }
+    }
+
+    // Once stopped.
     const sim::SerialDeviceModel& model() const { return model_; }
     std::vector<std::uint32_t> ratesHeard() {
         const std::lock_guard lock(mutex_);
@@ -465,6 +471,7 @@ TEST(SerialPty, AWholeUpgradeRunsThroughTheRealLink) {
         EXPECT_TRUE(device.isOpen());
         EXPECT_EQ(pty.rate(), 750000u);
         device.Close();
+        master.Stop();
 
         // The device heard EnterBoot at the application's speed, the wake bytes, the handshake and
         // SetSpeed at 4800, and the blocks and Finish at the chosen speed, in that order.
