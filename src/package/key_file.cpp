@@ -138,7 +138,8 @@ std::optional<InstallationKey> parseKeyFile(const std::string& text, std::string
 
 std::optional<InstallationKey> loadKeyFile(const std::filesystem::path& path, std::string& error) {
     std::vector<std::uint8_t> bytes;
-    if (const auto result = detail::readFileCapped(path, kMaxKeyFileSize, bytes); result != detail::ReadFileResult::Ok) {
+    if (const auto result = detail::readFileCapped(path, kMaxKeyFileSize, bytes);
+        result != detail::ReadFileResult::Ok) {
         error = "key file " + path.string() + " " + detail::describe(result);
         return std::nullopt;
     }

@@ -51,8 +51,7 @@ TextResult readText(HeaderReader& in, std::u16string& text) {
     std::span<const std::uint8_t> raw;
     if (!in.bytes(length, raw)) return TextResult::Truncated;
     text.reserve(length / 2);
-    for (std::size_t i = 0; i < raw.size(); i += 2)
-        text.push_back(static_cast<char16_t>(raw[i] | raw[i + 1] << 8));
+    for (std::size_t i = 0; i < raw.size(); i += 2) text.push_back(static_cast<char16_t>(raw[i] | raw[i + 1] << 8));
     return TextResult::Ok;
 }
 
@@ -142,7 +141,8 @@ bool parsePackage(std::span<const std::uint8_t> plain, PackageInfo& info, std::s
 bool loadPackageFile(const std::filesystem::path& file, const InstallationKey& key, PackageInfo& info,
                      std::string* error) {
     std::vector<std::uint8_t> bytes;
-    if (const auto result = detail::readFileCapped(file, kMaxPackageSize, bytes); result != detail::ReadFileResult::Ok) {
+    if (const auto result = detail::readFileCapped(file, kMaxPackageSize, bytes);
+        result != detail::ReadFileResult::Ok) {
         std::string text = "package " + file.string() + " " + detail::describe(result);
         if (result == detail::ReadFileResult::TooLarge) text += " (more than 64 MiB)";
         setError(error, std::move(text));

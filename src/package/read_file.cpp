@@ -6,8 +6,7 @@
 
 namespace tarvik::detail {
 
-ReadFileResult readFileCapped(const std::filesystem::path& path, std::size_t maxSize,
-                              std::vector<std::uint8_t>& out) {
+ReadFileResult readFileCapped(const std::filesystem::path& path, std::size_t maxSize, std::vector<std::uint8_t>& out) {
     out.clear();
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
     if (!file) {
@@ -17,7 +16,8 @@ ReadFileResult readFileCapped(const std::filesystem::path& path, std::size_t max
     // The size is only a hint for the first allocation: the file may change while it is read.
     std::error_code ec;
     const auto hint = std::filesystem::file_size(path, ec);
-    std::size_t capacity = ec ? std::size_t{64 * 1024} : static_cast<std::size_t>(std::min<std::uintmax_t>(hint, maxSize));
+    std::size_t capacity =
+        ec ? std::size_t{64 * 1024} : static_cast<std::size_t>(std::min<std::uintmax_t>(hint, maxSize));
     capacity = std::max<std::size_t>(capacity + 1, 4096);
     std::size_t used = 0;
     out.resize(std::min(capacity, maxSize + 1));

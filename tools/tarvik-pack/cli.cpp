@@ -55,8 +55,8 @@ struct OptionSpec {
 using Options = std::map<std::string, std::string, std::less<>>;
 
 // Options may come in any order and as "--name value" or "--name=value"; "--" ends them.
-Outcome parseOptions(std::span<const std::string> args, std::span<const OptionSpec> specs,
-                                       Options& options, std::vector<std::string>& positional) {
+Outcome parseOptions(std::span<const std::string> args, std::span<const OptionSpec> specs, Options& options,
+                     std::vector<std::string>& positional) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--") {
@@ -189,7 +189,8 @@ Outcome readBuildOptions(const Options& options, PackageInfo& info, std::uint32_
         const std::string_view ids = hid->second;
         const auto colon = ids.find(':');
         const auto vid = parseNumber(ids.substr(0, colon), 16, 0xFFFF);
-        const auto pid = colon == std::string_view::npos ? std::nullopt : parseNumber(ids.substr(colon + 1), 16, 0xFFFF);
+        const auto pid =
+            colon == std::string_view::npos ? std::nullopt : parseNumber(ids.substr(colon + 1), 16, 0xFFFF);
         if (!vid || !pid) return usage("--hid needs VID:PID, two hexadecimal 16-bit ids such as 1234:5678");
         info.linkMode = 0;
         info.vendorId = static_cast<std::uint16_t>(*vid);
@@ -221,10 +222,9 @@ Outcome readBuildOptions(const Options& options, PackageInfo& info, std::uint32_
 }
 
 Outcome build(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
-    static constexpr OptionSpec specs[] = {{"--key", true},   {"-o", true},         {"--title", true},
-                                           {"--chip", true},  {"--password", true}, {"--hid", true},
-                                           {"--serial", true}, {"--align", true},   {"--image-size", true},
-                                           {"--checksum", true}};
+    static constexpr OptionSpec specs[] = {
+        {"--key", true}, {"-o", true},       {"--title", true}, {"--chip", true},       {"--password", true},
+        {"--hid", true}, {"--serial", true}, {"--align", true}, {"--image-size", true}, {"--checksum", true}};
     Options options;
     std::vector<std::string> inputs;
     if (auto p = parseOptions(args, specs, options, inputs)) return p;

@@ -48,9 +48,10 @@ std::string packageJson(const PackageInfo& info, const std::vector<SegmentSummar
                       ",\"hasPassword\":" + std::to_string(info.hasPassword);
     if (showPassword) out += ",\"password\":" + jsonString(info.password);
     out += ",\"linkMode\":" + std::to_string(info.linkMode) + ",\"vendorId\":" + std::to_string(info.vendorId) +
-           ",\"productId\":" + std::to_string(info.productId) + ",\"serialBaudRate\":" +
-           std::to_string(info.serialBaudRate) + ",\"imageSize\":" + std::to_string(info.imageSize) +
-           ",\"checksum\":" + std::to_string(info.checksum) + ",\"image\":\"";
+           ",\"productId\":" + std::to_string(info.productId) +
+           ",\"serialBaudRate\":" + std::to_string(info.serialBaudRate) +
+           ",\"imageSize\":" + std::to_string(info.imageSize) + ",\"checksum\":" + std::to_string(info.checksum) +
+           ",\"image\":\"";
     static constexpr char kDigits[] = "0123456789abcdef";
     const std::size_t at = out.size();
     out.resize(at + 2 * info.image.size());

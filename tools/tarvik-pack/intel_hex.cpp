@@ -22,7 +22,6 @@ int hexDigit(char c) {
     return -1;
 }
 
-
 }  // namespace
 
 bool parseIntelHex(std::string_view text, const std::string& name, std::vector<Segment>& out, std::string& error) {
@@ -99,7 +98,8 @@ bool parseIntelHex(std::string_view text, const std::string& name, std::vector<S
         return false;
     }
 
-    std::stable_sort(records.begin(), records.end(), [](const Record& a, const Record& b) { return a.address < b.address; });
+    std::stable_sort(records.begin(), records.end(),
+                     [](const Record& a, const Record& b) { return a.address < b.address; });
     const Record* prev = nullptr;
     for (const Record& r : records) {
         const auto bytes = std::span(data).subspan(r.offset, r.size);

@@ -1,6 +1,5 @@
 #include "text.h"
 
-
 namespace tarvik::pack {
 namespace {
 

@@ -208,8 +208,7 @@ TEST_F(PackTool, InspectReportsAnImageThatIsNotASegmentList) {
     const auto file = writeFile("short.gini", plain);
     EXPECT_EQ(run({"inspect", "--key", kKey, file}), kExitFailure);
     EXPECT_THAT(out_.str(), HasSubstr("image           9 bytes in 0 segments\n"));
-    EXPECT_EQ(err_.str(),
-              "tarvik-pack: " + file + ": segment 1 at 0x00000000 announces 9 bytes but only 1 follow\n");
+    EXPECT_EQ(err_.str(), "tarvik-pack: " + file + ": segment 1 at 0x00000000 announces 9 bytes but only 1 follow\n");
 }
 
 }  // namespace

@@ -11,8 +11,8 @@ TEST(Image, PaddingFillsWithFFAndTheSerializedHeadersAreBigEndian) {
     std::vector<Segment> segments{{0x08000000, Bytes{1, 2, 3}, "a"}, {0x00001234, Bytes{4, 5, 6, 7}, "b"}};
     std::string error;
     ASSERT_TRUE(padAndCheckSegments(segments, 4, error)) << error;
-    EXPECT_EQ(serializeImage(segments), (Bytes{0x08, 0, 0, 0, 0, 0, 0, 4, 1, 2, 3, 0xFF,  //
-                                               0, 0, 0x12, 0x34, 0, 0, 0, 4, 4, 5, 6, 7}));
+    EXPECT_EQ(serializeImage(segments), (Bytes{0x08, 0, 0,    0,    0, 0, 0, 4, 1, 2, 3, 0xFF,  //
+                                               0,    0, 0x12, 0x34, 0, 0, 0, 4, 4, 5, 6, 7}));
 }
 
 TEST(Image, RefusesEmptyOverflowingAndOverlappingSegments) {
@@ -23,14 +23,18 @@ TEST(Image, RefusesEmptyOverflowingAndOverlappingSegments) {
     };
     const Case cases[] = {
         {{{0, Bytes{}, "empty.bin"}}, 1, "empty.bin: no data"},
-        {{{0xFFFFFFFE, Bytes{1, 2, 3}, "top.bin"}}, 1,
+        {{{0xFFFFFFFE, Bytes{1, 2, 3}, "top.bin"}},
+         1,
          "top.bin: address overflow: 3 bytes at 0xFFFFFFFE go past the 32-bit address space"},
-        {{{0xFFFFFFF0, Bytes{1}, "top.bin"}}, 64,
+        {{{0xFFFFFFF0, Bytes{1}, "top.bin"}},
+         64,
          "top.bin: address overflow: 64 bytes at 0xFFFFFFF0 go past the 32-bit address space"},
-        {{{0x100, Bytes(8), "b"}, {0x0FC, Bytes(5), "a"}}, 1,
+        {{{0x100, Bytes(8), "b"}, {0x0FC, Bytes(5), "a"}},
+         1,
          "b: data at 0x00000100 overlaps a (0x000000FC to 0x00000100)"},
         // The bytes do not touch, but the padding of the first would overwrite the second.
-        {{{0x000, Bytes(100), "a"}, {0x070, Bytes(4), "b"}}, 64,
+        {{{0x000, Bytes(100), "a"}, {0x070, Bytes(4), "b"}},
+         64,
          "b: data at 0x00000070 overlaps a (0x00000000 to 0x0000007F, padded to a multiple of 64 bytes)"},
     };
     for (auto c : cases) {

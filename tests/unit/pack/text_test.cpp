@@ -16,9 +16,9 @@ TEST(Text, Utf8ToUtf16AcceptsValidTextOnly) {
         {"Tarvik", true, u"Tarvik"},
         {"\xC3\xA9\xE5\x9B\xBA", true, u"\u00E9\u56FA"},
         {"\xF0\x9F\x98\x80", true, u"\U0001F600"},  // a surrogate pair: two code units
-        {"\xC0\xAF", false, u""},                    // overlong '/'
-        {"\xED\xA0\x80", false, u""},                // an encoded surrogate
-        {"\xE5\x9B", false, u""},                    // cut short
+        {"\xC0\xAF", false, u""},                   // overlong '/'
+        {"\xED\xA0\x80", false, u""},               // an encoded surrogate
+        {"\xE5\x9B", false, u""},                   // cut short
         {"\x80", false, u""},
         {"\xF4\x90\x80\x80", false, u""},  // beyond U+10FFFF
     };

@@ -26,7 +26,7 @@ Bytes text(std::u16string_view s) {
 }
 
 const Bytes kNoPassword{0};
-const Bytes kHid{0, 0x34, 0x12, 0x78, 0x56};  // vendor 0x1234, product 0x5678
+const Bytes kHid{0, 0x34, 0x12, 0x78, 0x56};                  // vendor 0x1234, product 0x5678
 const Bytes kSizeAndSum{0x10, 0x32, 0x54, 0x76, 0xCD, 0xAB};  // 0x76543210, 0xABCD
 
 struct ParseCase {
@@ -88,39 +88,59 @@ PackageInfo stale() {
 
 TEST(ParsePackage, Table) {
     const ParseCase cases[] = {
-        {"smallest HID package, 14 bytes", text(u"") + text(u"") + kNoPassword + kHid + kSizeAndSum, true, hidInfo(), ""},
+        {"smallest HID package, 14 bytes", text(u"") + text(u"") + kNoPassword + kHid + kSizeAndSum, true, hidInfo(),
+         ""},
         {"serial 115200 is stored C2 00 01 00", Bytes{0, 0, 0, 1, 0xC2, 0x00, 0x01, 0x00} + kSizeAndSum, true,
          serialInfo(115200), ""},
         {"serial 9600 is stored 25 80 00 00", Bytes{0, 0, 0, 1, 0x25, 0x80, 0x00, 0x00} + kSizeAndSum, true,
          serialInfo(9600), ""},
         {"serial rate uses all four bytes", Bytes{0, 0, 0, 1, 0x01, 0x02, 0x03, 0x04} + kSizeAndSum, true,
          serialInfo(0x04030102), ""},
-        {"texts, password and image", text(u"Tarvik \u56FA\u4EF6") + text(u"X1") + Bytes{1} + text(u"pw") + kHid +
-                                           kSizeAndSum + Bytes{0, 0, 0, 8, 0, 0, 0, 2, 0xAA, 0x55},
+        {"texts, password and image",
+         text(u"Tarvik \u56FA\u4EF6") + text(u"X1") + Bytes{1} + text(u"pw") + kHid + kSizeAndSum +
+             Bytes{0, 0, 0, 8, 0, 0, 0, 2, 0xAA, 0x55},
          true, withTexts(hidInfo({0, 0, 0, 8, 0, 0, 0, 2, 0xAA, 0x55}), u"Tarvik \u56FA\u4EF6", u"X1", 1, u"pw"), ""},
         {"password flag with an empty password", text(u"") + text(u"") + Bytes{7, 0} + kHid + kSizeAndSum, true,
          withTexts(hidInfo(), u"", u"", 7, u""), ""},
         {"no password flag: the next byte is the link mode", text(u"t") + text(u"") + Bytes{0} + kHid + kSizeAndSum,
          true, withTexts(hidInfo(), u"t", u"", 0, u""), ""},
-        {"longest text, 127 code units", text(std::u16string(127, u'\xFFFF')) + text(u"") + kNoPassword + kHid +
-                                             kSizeAndSum,
-         true, withTexts(hidInfo(), std::u16string(127, u'\xFFFF'), u"", 0, u""), ""},
+        {"longest text, 127 code units",
+         text(std::u16string(127, u'\xFFFF')) + text(u"") + kNoPassword + kHid + kSizeAndSum, true,
+         withTexts(hidInfo(), std::u16string(127, u'\xFFFF'), u"", 0, u""), ""},
 
         {"empty package", {}, false, {}, "package ends inside the title"},
         {"odd title length 255", Bytes{255} + Bytes(300, 0), false, {}, "the title length byte is odd"},
-        {"odd chip name length", text(u"t") + Bytes{3, 0, 0, 0} + kNoPassword + kHid + kSizeAndSum, false, {},
+        {"odd chip name length",
+         text(u"t") + Bytes{3, 0, 0, 0} + kNoPassword + kHid + kSizeAndSum,
+         false,
+         {},
          "the chip name length byte is odd"},
-        {"odd password length", text(u"") + text(u"") + Bytes{1, 1, 0} + kHid + kSizeAndSum, false, {},
+        {"odd password length",
+         text(u"") + text(u"") + Bytes{1, 1, 0} + kHid + kSizeAndSum,
+         false,
+         {},
          "the password length byte is odd"},
         {"title runs past the end", Bytes{6, 'a', 0}, false, {}, "package ends inside the title"},
-        {"password runs past the end", text(u"") + text(u"") + Bytes{1, 4, 'a'}, false, {},
+        {"password runs past the end",
+         text(u"") + text(u"") + Bytes{1, 4, 'a'},
+         false,
+         {},
          "package ends inside the password"},
         {"no link mode", text(u"") + text(u"") + kNoPassword, false, {}, "package ends before its link mode"},
-        {"ids cut short", text(u"") + text(u"") + kNoPassword + Bytes{0, 1, 2, 3}, false, {},
+        {"ids cut short",
+         text(u"") + text(u"") + kNoPassword + Bytes{0, 1, 2, 3},
+         false,
+         {},
          "package ends before its USB ids"},
-        {"checksum cut short (13 bytes)", text(u"") + text(u"") + kNoPassword + kHid + Bytes{1, 2, 3, 4, 5}, false, {},
+        {"checksum cut short (13 bytes)",
+         text(u"") + text(u"") + kNoPassword + kHid + Bytes{1, 2, 3, 4, 5},
+         false,
+         {},
          "package ends before its checksum"},
-        {"link mode 2", text(u"") + text(u"") + kNoPassword + Bytes{2, 0, 0, 0, 0} + kSizeAndSum, false, {},
+        {"link mode 2",
+         text(u"") + text(u"") + kNoPassword + Bytes{2, 0, 0, 0, 0} + kSizeAndSum,
+         false,
+         {},
          "link mode 2 is neither 0 (HID) nor 1 (serial)"},
     };
     for (const auto& c : cases) {
@@ -168,8 +188,8 @@ protected:
     std::filesystem::path write(const std::string& name, Bytes plain) {
         tea::encipher(plain, testKey().packageKey, testKey().tailMask);
         const auto path = dir_ / name;
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(plain.data()),
-                                                    static_cast<std::streamsize>(plain.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(plain.data()), static_cast<std::streamsize>(plain.size()));
         return path;
     }
 
@@ -200,9 +220,9 @@ TEST_F(PackageDirectory, TheNameMustContainDotGiniCaseSensitively) {
         const char* name;
         bool found;
     };
-    for (const Case c : {Case{"fw.gini", true}, Case{"fw.gini.old", true}, Case{"x.gini.bak", true},
-                         Case{".gini", true}, Case{"FW.GINI", false}, Case{"fw.Gini", false}, Case{"fwgini", false},
-                         Case{"fw.gin", false}}) {
+    for (const Case c :
+         {Case{"fw.gini", true}, Case{"fw.gini.old", true}, Case{"x.gini.bak", true}, Case{".gini", true},
+          Case{"FW.GINI", false}, Case{"fw.Gini", false}, Case{"fwgini", false}, Case{"fw.gin", false}}) {
         SCOPED_TRACE(c.name);
         const auto path = write(c.name, titled(u"t"));
         PackageInfo info;

@@ -21,7 +21,8 @@ std::vector<std::uint8_t> iota(std::size_t n, std::uint8_t first) {
 
 std::vector<std::uint8_t> fromHex(const char* hex) {
     std::vector<std::uint8_t> v;
-    for (; hex[0] && hex[1]; hex += 2) v.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex, 2), nullptr, 16)));
+    for (; hex[0] && hex[1]; hex += 2)
+        v.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex, 2), nullptr, 16)));
     return v;
 }
 
