@@ -18,6 +18,8 @@ while read -r module; do
     insmod "/lib/modules/$module" || result "@@ guest failed: insmod $module @@"
 done </modules.order
 
+# Read only by a sanitized build of the program.
+export TSAN_OPTIONS="suppressions=/sanitizer-suppressions.txt halt_on_error=1 color=never"
 /tarvik-kernel-test --gtest_color=no
 status=$?
 echo "guest done after $(cut -d' ' -f1 /proc/uptime) s"

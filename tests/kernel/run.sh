@@ -156,6 +156,7 @@ mkdir -p "$root"/{bin,dev,proc,sys,tmp,lib/modules}
 cp /bin/busybox "$root/bin/busybox"
 for applet in sh mount insmod poweroff cut sync cat; do ln -s busybox "$root/bin/$applet"; done
 install -m 755 "$here/guest_init.sh" "$root/init"
+cp "$here/sanitizer-suppressions.txt" "$root/"
 cp "$kernel"/modules/*.ko "$root/lib/modules/"
 cp "$kernel/modules.order" "$root/modules.order"
 cp "$program" "$root/tarvik-kernel-test"
@@ -178,7 +179,7 @@ boot_start=$SECONDS
 set +e
 timeout -k 5 "$guest_limit" qemu-system-x86_64 \
     -nodefaults -no-user-config -display none -no-reboot \
-    -m 512 \
+    -m 512 -cpu max \
     -kernel "$kernel/vmlinux" -initrd "$work/initramfs.cpio" \
     -append "console=ttyS0 panic=-1 loglevel=5 rdinit=/init" \
     -serial "file:$kernel_log" -serial "file:$guest_log" \
@@ -187,7 +188,18 @@ qemu_status=$?
 set -e
 boot_seconds=$((SECONDS - boot_start))
 
-tr -d '\r' <"$guest_log" 2>/dev/null >"$guest_log.txt" || true
+# A sanitizer in the guest has no symbolizer; the host has the program's symbols.
+symbolize() {
+    local line where
+    while IFS= read -r line; do
+        if [[ $line =~ \(tarvik-kernel-test\+(0x[0-9a-f]+)\) ]]; then
+            where=$(addr2line -f -C -e "$program" "${BASH_REMATCH[1]}" 2>/dev/null | paste -sd' ' -)
+            line="$line ${where:-}"
+        fi
+        printf '%s\n' "$line"
+    done
+}
+tr -d '\r' <"$guest_log" 2>/dev/null | symbolize >"$guest_log.txt" || true
 cat "$guest_log.txt"
 if grep -qx '@@ guest passed @@' "$guest_log.txt"; then
     say "passed (guest ${boot_seconds} s, whole test $((SECONDS - start)) s)"
