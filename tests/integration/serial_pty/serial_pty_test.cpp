@@ -146,7 +146,8 @@ private:
 };
 
 bool listed(const std::vector<SerialPortInfo>& ports, const std::string& portName) {
-    return std::any_of(ports.begin(), ports.end(), [&](const SerialPortInfo& port) { return port.portName == portName; });
+    return std::any_of(ports.begin(), ports.end(),
+                       [&](const SerialPortInfo& port) { return port.portName == portName; });
 }
 
 Bytes allByteValues() {
@@ -162,7 +163,8 @@ TEST(SerialPty, VirtualPortsAreListedWhileNobodyHoldsThem) {
     TtyBackend backend;
 
     const auto ports = backend.ListPorts();
-    const auto entry = std::find_if(ports.begin(), ports.end(), [&](const auto& p) { return p.portName == pty.slave(); });
+    const auto entry =
+        std::find_if(ports.begin(), ports.end(), [&](const auto& p) { return p.portName == pty.slave(); });
     ASSERT_NE(entry, ports.end());
     EXPECT_EQ(entry->friendlyName, "Virtual Port (" + pty.slave() + ")");
     EXPECT_EQ(PortNameFromText(entry->friendlyName), pty.slave());

@@ -76,7 +76,8 @@ public:
 
 class FakeHidConnection final : public HidConnection {
 public:
-    FakeHidConnection(std::shared_ptr<FakeHidDevice> device, int number) : device_(std::move(device)), number_(number) {}
+    FakeHidConnection(std::shared_ptr<FakeHidDevice> device, int number)
+        : device_(std::move(device)), number_(number) {}
     ~FakeHidConnection() override {
         const std::lock_guard lock(device_->mutex);
         --device_->liveConnections;
