@@ -1,5 +1,8 @@
 #include "text.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace tarvik::pack {
 namespace {
 
@@ -56,28 +59,27 @@ std::string hexDigits(std::uint64_t value, int width, bool upper) {
 bool utf8ToUtf16(std::string_view in, std::u16string& out) {
     out.clear();
     for (std::size_t i = 0; i < in.size();) {
+        // Lead byte patterns of 1- to 4-byte sequences and the smallest code point each may carry.
+        struct Form {
+            std::uint8_t mask, bits;
+            std::size_t extra;
+            char32_t min;
+        };
+        static constexpr Form kForms[] = {{0x80, 0x00, 0, 0}, {0xE0, 0xC0, 1, 0x80}, {0xF0, 0xE0, 2, 0x800},
+                                          {0xF8, 0xF0, 3, 0x10000}};
         const auto lead = static_cast<std::uint8_t>(in[i]);
-        std::size_t extra = 0;
-        char32_t c = 0;
-        char32_t min = 0;
-        if (lead < 0x80) {
-            c = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            extra = 1, c = lead & 0x1F, min = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            extra = 2, c = lead & 0x0F, min = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            extra = 3, c = lead & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
+        const auto form = std::find_if(std::begin(kForms), std::end(kForms),
+                                       [&](const Form& f) { return (lead & f.mask) == f.bits; });
+        if (form == std::end(kForms)) return false;
+        const std::size_t extra = form->extra;
+        char32_t c = lead & static_cast<std::uint8_t>(~form->mask);
         if (in.size() - i <= extra) return false;
         for (std::size_t k = 1; k <= extra; ++k) {
             const auto cont = static_cast<std::uint8_t>(in[i + k]);
             if ((cont & 0xC0) != 0x80) return false;
             c = c << 6 | (cont & 0x3F);
         }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        if (c < form->min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
         if (c >= 0x10000) {
             out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
             out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
