@@ -209,7 +209,7 @@ Outcome readBuildOptions(const Options& options, PackageInfo& info, std::uint32_
     }
     if (const auto it = options.find("--image-size"); it != options.end()) {
         const auto n = parseDecOrHex(it->second, 0xFFFFFFFF);
-        // The upgrade divides by it for the progress percentage.
+        // It is the progress total of the upgrade; 0 gives the bar no scale.
         if (!n || *n == 0) return usage("--image-size needs a 32-bit number of at least 1");
         imageSize = static_cast<std::uint32_t>(*n);
     }
