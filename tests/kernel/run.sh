@@ -215,8 +215,14 @@ fi
 reason=$(sed -n 's/^@@ guest failed: \(.*\) @@$/\1/p' "$guest_log.txt" | head -n 1)
 failed_checks=$(sed -n 's/^\[  FAILED  \] \([^ ]*\) (.*/\1/p' "$guest_log.txt" | paste -sd, - | sed 's/,/, /g')
 [[ -n "$failed_checks" ]] && fail "failed checks: $failed_checks (details above)"
-[[ -n "$reason" ]] && fail "$reason"
 last_check=$(sed -n 's/^\[ RUN      \] //p' "$guest_log.txt" | tail -n 1)
-((qemu_status == 124 || qemu_status == 137)) &&
+if grep -q 'Sanitizer: ' "$guest_log.txt"; then
+    fail "a sanitizer reported an error (report above)${last_check:+ during $last_check}"
+fi
+[[ -n "$reason" ]] && fail "$reason"
+if ((qemu_status == 124 || qemu_status == 137)); then
+    grep -q '^\[==========\] .* ran\.' "$guest_log.txt" &&
+        fail "the guest program did not exit after its last check (hung while exiting)"
     fail "the guest did not finish within $guest_limit s${last_check:+; the last check started was $last_check}"
+fi
 fail "the guest stopped without a result (QEMU status $qemu_status); see the kernel console above"
