@@ -46,12 +46,20 @@ struct SerialConnState {
     std::condition_variable wake;
 };
 
+// A device that is swapped for a fresh one of the same kind once a Repeat series has upgraded it.
+struct SeriesReplacement {
+    HidApplicationConfig app;
+    HidBootloaderConfig bootLoader;
+    Clock::duration delay{};
+};
+
 struct HidDevice {
     HidDevice(std::optional<HidApplicationModel> appIn, HidBootloaderConfig bootConfig)
         : app(std::move(appIn)), bootLoader(std::move(bootConfig)) {}
 
     std::optional<HidApplicationModel> app;
     HidBootloaderModel bootLoader;
+    std::optional<SeriesReplacement> series;
     SimHidMode mode = SimHidMode::Unplugged;
     // Bumped whenever the device leaves the bus, so connections of an earlier stay go dead.
     std::uint32_t incarnation = 0;
@@ -225,6 +233,35 @@ public:
         });
     }
 
+    SimDeviceId plugApplication(const HidApplicationConfig& app, const HidBootloaderConfig& bootLoader,
+                                std::optional<SeriesReplacement> series) {
+        const SimDeviceId id = nextDeviceId++;
+        auto device = std::make_unique<HidDevice>(HidApplicationModel(app), bootLoader);
+        HidDevice& added = *device;
+        added.series = std::move(series);
+        hidDevices.emplace(id, std::move(device));
+        added.bootLoader.SetTransmit(
+            [this, &added](std::span<const std::uint8_t> report) { deliverInput(added, report); });
+        attach(added, SimHidMode::Application);
+        return id;
+    }
+
+    // The upgraded device is pulled out a moment after its series upgrade, and the next one is
+    // plugged in a moment after that.
+    void replaceAfterSeries(SimDeviceId id, const HidDevice& device) {
+        const std::uint32_t incarnation = device.incarnation;
+        const SeriesReplacement series = *device.series;
+        schedule(series.delay, [this, id, incarnation, series] {
+            HidDevice* upgraded = findDevice(id);
+            // Pulled out by someone else meanwhile, or upgraded again: not this task's business.
+            if (upgraded == nullptr || upgraded->incarnation != incarnation || upgraded->mode != SimHidMode::BootLoader) {
+                return;
+            }
+            detach(*upgraded, SimHidMode::Unplugged);
+            schedule(series.delay, [this, series] { plugApplication(series.app, series.bootLoader, series); });
+        });
+    }
+
     // An output report reached the device over either channel.
     bool deliverOutput(SimDeviceId id, const HidConnState& connection, std::span<const std::uint8_t> report) {
         auto found = hidDevices.find(id);
@@ -250,9 +287,12 @@ public:
         device.bootLoader.ReceiveOutputReport(report);
         if (device.bootLoader.unplugged()) {
             detach(device, SimHidMode::Unplugged);
-        } else if (device.bootLoader.counters().completes != completesBefore &&
-                   device.bootLoader.completedWith() == std::uint8_t{1} && device.app) {
-            restart(id, device, SimHidMode::Application);
+        } else if (device.bootLoader.counters().completes != completesBefore) {
+            if (device.bootLoader.completedWith() == std::uint8_t{1} && device.app) {
+                restart(id, device, SimHidMode::Application);
+            } else if (device.series) {
+                replaceAfterSeries(id, device);
+            }
         }
         return true;
     }
@@ -645,14 +685,7 @@ void World::setReenumerationDelay(std::chrono::milliseconds delay) {
 
 SimDeviceId World::plugHidApplication(const HidApplicationConfig& app, const HidBootloaderConfig& bootLoader) {
     std::lock_guard lock(state->m);
-    const SimDeviceId id = state->nextDeviceId++;
-    auto device = std::make_unique<HidDevice>(HidApplicationModel(app), bootLoader);
-    HidDevice& added = *device;
-    state->hidDevices.emplace(id, std::move(device));
-    added.bootLoader.SetTransmit(
-        [core = state.get(), &added](std::span<const std::uint8_t> report) { core->deliverInput(added, report); });
-    state->attach(added, SimHidMode::Application);
-    return id;
+    return state->plugApplication(app, bootLoader, std::nullopt);
 }
 
 SimDeviceId World::plugHidBootloader(const HidBootloaderConfig& bootLoader) {
@@ -766,14 +799,17 @@ std::optional<SimSerialPortState> World::serialPort(const std::string& name) con
 }
 
 void World::addDemoDevices(const DemoPreset& preset) {
-    setReenumerationDelay(std::chrono::milliseconds(800));
+    setReenumerationDelay(preset.reenumerationDelay);
     HidApplicationConfig app;
     app.vendorId = preset.vendorId;
     app.productId = preset.productId;
     HidBootloaderConfig bootLoader;
     bootLoader.key = preset.key;
     bootLoader.addressHigh = preset.addressHigh;
-    plugHidApplication(app, bootLoader);
+    {
+        std::lock_guard lock(state->m);
+        state->plugApplication(app, bootLoader, SeriesReplacement{app, bootLoader, preset.nextDeviceDelay});
+    }
 
     SerialDeviceConfig serialDevice;
     serialDevice.appBaudRate = preset.serialAppBaudRate;

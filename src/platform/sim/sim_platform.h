@@ -58,6 +58,13 @@ struct DemoPreset {
     std::uint32_t serialAppBaudRate = 115200;
     HandshakeKey key;
     std::uint16_t addressHigh = 0;
+    // How long the HID device stays off the bus when it restarts (a real device re-enumerates
+    // within about a second).
+    std::chrono::milliseconds reenumerationDelay{800};
+    // A production line: once the HID device has been upgraded in a Repeat series it is pulled
+    // out after this long, and a fresh device in application mode is plugged in as long again
+    // afterwards, so the series goes on by itself.
+    std::chrono::milliseconds nextDeviceDelay{1500};
 };
 
 // The simulated devices and ports and what happens to them. Tests, the demo and the command-line
@@ -94,9 +101,9 @@ public:
     bool setSerialFaults(const std::string& name, const SerialDeviceFaults& faults);
     std::optional<SimSerialPortState> serialPort(const std::string& name) const;
 
-    // One HID device in application mode with the package's ids and one serial port whose device
-    // runs its application at the package's speed, on a paced line; devices re-enumerate after
-    // 800 ms.
+    // One HID device in application mode with the package's ids, replaced by a fresh one after
+    // each upgrade in a Repeat series, and one serial port whose device runs its application at
+    // the package's speed, on a paced line.
     void addDemoDevices(const DemoPreset& preset);
 
 private:

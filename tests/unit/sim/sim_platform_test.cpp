@@ -363,6 +363,60 @@ TEST(SimWorld, DemoPresetPlugsThePackagesDeviceOnBothLinks) {
     EXPECT_EQ(platform.world().serialPort(ports[0].portName)->mode, SerialDeviceMode::BootLoader);
 }
 
+TEST(SimWorld, DemoHidDeviceIsSwappedForAFreshOneOnlyAfterASeriesUpgrade) {
+    using K = DeviceChange::Kind;
+    using C = DeviceChange::DeviceClass;
+    for (const std::uint8_t singleRun : {std::uint8_t{0}, std::uint8_t{1}}) {
+        SimPlatform platform;
+        Changes changes(platform);
+        DemoPreset preset;
+        preset.vendorId = 0x1234;
+        preset.productId = 0xABCD;
+        preset.key = kKey;
+        preset.reenumerationDelay = 1ms;
+        preset.nextDeviceDelay = 1ms;
+        platform.world().addDemoDevices(preset);
+        {
+            auto toApp = platform.hid().Open("sim/hid0#vid_1234&pid_abcd&mi_00&col02", false, true);
+            ASSERT_TRUE(toApp.connection->SetOutputReport(report(2, hidEnterBootFrame())));
+        }
+        // col01 and col02 arrive (and the serial port), leave, and the boot loader arrives.
+        ASSERT_EQ(changes.waitFor(6).size(), 6U);
+        const std::string bootPath = "sim/hid1#vid_5566&pid_0009";
+        {
+            auto link = platform.hid().Open(bootPath, true, true).connection;
+            ASSERT_TRUE(link);
+            ASSERT_TRUE(link->Write(report(0, hidCompleteFrame(singleRun))));
+            Bytes in(65);
+            ASSERT_EQ(readWithin(*link, in), 65);
+        }
+        const auto seen = changes.waitFor(9);
+        ASSERT_EQ(seen.size(), 9U) << "singleRun " << int(singleRun);
+        if (singleRun == 0) {
+            // The upgraded boot loader leaves, and a new device comes in application mode.
+            EXPECT_TRUE(isChange(seen[6], K::Removal, C::HidInterface, bootPath));
+            EXPECT_TRUE(isChange(seen[7], K::Arrival, C::HidInterface, "sim/hid2#vid_1234&pid_abcd&mi_00&col01"));
+            EXPECT_TRUE(isChange(seen[8], K::Arrival, C::HidInterface, "sim/hid2#vid_1234&pid_abcd&mi_00&col02"));
+            const auto fresh = platform.hid().Query("sim/hid2#vid_1234&pid_abcd&mi_00&col02");
+            ASSERT_TRUE(fresh);
+            // The fresh device answers EnterBoot and is swapped in its turn: the series goes on.
+            auto toApp = platform.hid().Open(fresh->path, false, true);
+            ASSERT_TRUE(toApp.connection->SetOutputReport(report(2, hidEnterBootFrame())));
+            const auto next = changes.waitFor(12);
+            ASSERT_EQ(next.size(), 12U);
+            EXPECT_TRUE(isChange(next[11], K::Arrival, C::HidInterface, "sim/hid3#vid_5566&pid_0009"));
+            EXPECT_EQ(platform.world().hidDevice(1)->mode, SimHidMode::Unplugged);
+        } else {
+            // A single run: the same device restarts into its new application, and stays.
+            EXPECT_TRUE(isChange(seen[6], K::Removal, C::HidInterface, bootPath));
+            EXPECT_TRUE(isChange(seen[7], K::Arrival, C::HidInterface, "sim/hid2#vid_1234&pid_abcd&mi_00&col01"));
+            EXPECT_TRUE(isChange(seen[8], K::Arrival, C::HidInterface, "sim/hid2#vid_1234&pid_abcd&mi_00&col02"));
+            EXPECT_EQ(platform.world().hidDevice(1)->mode, SimHidMode::Application);
+            EXPECT_EQ(platform.hid().Enumerate().size(), 2U);
+        }
+    }
+}
+
 TEST(SimDeviceMonitor, StopEndsCallbacksAlsoFromInsideOne) {
     SimPlatform platform;
     auto monitor = platform.makeDeviceMonitor();
