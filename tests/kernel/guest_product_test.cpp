@@ -23,8 +23,11 @@ namespace tarvik::kerneltest {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::Ge;
 using ::testing::IsEmpty;
+using ::testing::Le;
 
 // Generous: only a hang reaches them, even under software emulation. The removal case may wait out
 // the run's 5 s answer timer.
@@ -330,6 +333,11 @@ UpgradeOutcome Upgrade(BootLoaderConfig config, const std::vector<Segment>& segm
     const std::size_t threadsBefore = ThreadCount();
     device.SetHandshakeKey(kKey);
     device.SetEventCallback(events.Callback());
+    // The log dies with the test; no later run may report into it.
+    struct Uninstall {
+        WinHidDevice& device;
+        ~Uninstall() { device.SetEventCallback(nullptr); }
+    } uninstall{device};
     device.PrepareUpgrade(ImageOf(segments), static_cast<std::uint32_t>(DataBytes(segments)));
     if (!device.Open(paths.front())) {
         ADD_FAILURE() << "cannot open " << paths.front();
@@ -352,7 +360,6 @@ UpgradeOutcome Upgrade(BootLoaderConfig config, const std::vector<Segment>& segm
     const std::size_t threadsAfter = threadsBefore - (outcome.log.unplugged ? 1 : 0);
     EXPECT_TRUE(WaitForThreadCountAtMost(threadsAfter, kDeadline))
         << "the link's threads did not end: " << ThreadCount() << " threads, " << threadsAfter << " expected";
-    device.SetEventCallback(nullptr);
     return outcome;
 }
 
@@ -407,7 +414,7 @@ TEST(Upgrade, RemovalMidRunEndsTheRunWithAFailureAndTheLinkThreadsEnd) {
     const UpgradeOutcome outcome = Upgrade(config, segments, events);
     ASSERT_TRUE(outcome.log.unplugged) << Describe(outcome.log);
     ASSERT_TRUE(outcome.result);
-    EXPECT_NE(*outcome.result, 0u);
+    EXPECT_THAT(*outcome.result, AllOf(Ge(1u), Le(6u))) << "not a failure value";
     EXPECT_THAT(outcome.log.errors, IsEmpty());
     EXPECT_EQ(outcome.log.dataReports, 10u);
     EXPECT_EQ(events.Results().size(), 1u);
