@@ -133,11 +133,11 @@ bool HidLink::Open(const std::string& path) {
     try {
         if (input) {
             current.readThread =
-            std::thread([this, &current, connection = current.connection] { ReadLoop(current, connection); });
+                std::thread([this, &current, connection = current.connection] { ReadLoop(current, connection); });
         }
         if (output) {
             current.writeThread =
-            std::thread([this, &current, connection = current.connection] { WriteLoop(current, connection); });
+                std::thread([this, &current, connection = current.connection] { WriteLoop(current, connection); });
         }
     } catch (const std::system_error&) {
         // No thread: the link is closed again; a thread that did start ends at its first check,

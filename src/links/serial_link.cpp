@@ -204,7 +204,7 @@ void SerialLink::WriteLoop(Context& context, std::shared_ptr<SerialConnection> c
         }
         const int written =
             connection->Write(std::span<const std::uint8_t>(context.writeBuffer).first(length));
-        bool deliver = false;
+        bool open = false;
         {
             const std::lock_guard lock(mutex_);
             context.writePending = false;
@@ -214,13 +214,17 @@ void SerialLink::WriteLoop(Context& context, std::shared_ptr<SerialConnection> c
                 context.canWrite = false;
                 ++context.completionsDone;
             }
-            deliver = written >= 0 && !context.closed;
+            open = !context.closed;
         }
         if (written < 0) {
             context.completionWake.notify_all();
+            // The sink hears of it, or a run would wait for the completion of this write forever.
+            if (open) {
+                sink_.OnWriteFailed();
+            }
             return;
         }
-        if (deliver) {
+        if (open) {
             sink_.OnWriteComplete(static_cast<std::size_t>(written));
         }
         {
