@@ -35,6 +35,9 @@ protected:
 // sink's calls); Close returns without waiting for the link's threads, which end on their own and
 // release the device as the last of them goes. The threads of one Open deliver nothing once it is
 // closed and are joined before the next Open sets anything up, so a later Open never meets them.
+// Close never joins: it may run on a link thread, or under the run's lock while a link thread
+// waits for that lock inside a delivery. Open and Shutdown join from the owner's thread, which
+// holds no lock a link thread could wait for.
 class HidLink {
 public:
     HidLink(HidBackend& backend, HidLinkSink& sink);

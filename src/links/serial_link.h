@@ -22,6 +22,9 @@ public:
     virtual void OnReceived(std::span<const std::uint8_t> bytes) = 0;
     // On the write-completion thread, once the bytes of a write have left the port.
     virtual void OnWriteComplete(std::size_t count) = 0;
+    // On the write-completion thread, when a write could not be carried out (the port is gone):
+    // no completion follows it, and the link refuses later writes at once.
+    virtual void OnWriteFailed() {}
 
 protected:
     ~SerialLinkSink() = default;
@@ -35,7 +38,8 @@ protected:
 // any thread, the link's own included (from inside the sink's calls); Close gives the port up at
 // once and returns without waiting for the link's threads, which end on their own and close the
 // device as the last of them goes. The threads of one Open deliver nothing once it is closed and
-// are joined before the next Open sets anything up.
+// are joined before the next Open sets anything up; Close never joins, for the reasons HidLink
+// gives.
 class SerialLink {
 public:
     static constexpr std::size_t kBufferSize = 2048;
