@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tarvik::flash {
+
+// Exit statuses of the tool.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;       // an upgrade failed (without --repeat), or the wait ran out
+inline constexpr int kExitUsage = 2;        // the command line, the package or the key file is wrong
+inline constexpr int kExitInterrupted = 130;
+
+inline constexpr std::uint32_t kDefaultSpeed = 115200;
+inline constexpr std::int32_t kDefaultDelaySeconds = 5;
+// The run control counts the delay in 32-bit milliseconds; a day is more than a line ever waits.
+inline constexpr std::int32_t kMaxDelaySeconds = 86400;
+
+struct FlashOptions {
+    std::optional<std::string> packageFile;  // empty: the package beside the executable
+    std::optional<std::string> keyFile;      // empty: the key file beside the executable
+    std::optional<std::string> passwordFile;
+    std::optional<std::string> port;
+    std::optional<std::uint32_t> speed;  // one of baudRates
+    std::optional<std::chrono::seconds> wait;
+    bool repeat = false;
+    std::optional<std::uint32_t> count;
+    std::optional<std::int32_t> delaySeconds;
+    bool list = false;
+    bool json = false;
+    bool countInSettings = false;
+    bool help = false;
+};
+
+struct ParsedOptions {
+    std::optional<FlashOptions> options;  // empty when the command line is wrong
+    std::string error;                    // one line saying what is wrong
+};
+
+// Options may come in any order, as "--name value" or "--name=value"; "--" ends them. Checks
+// everything that does not depend on the package.
+ParsedOptions parseFlashOptions(std::span<const std::string> args);
+
+// The usage text printed for --help.
+std::string_view flashUsage();
+
+}  // namespace tarvik::flash

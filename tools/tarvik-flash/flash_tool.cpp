@@ -1,0 +1,292 @@
+#include "flash_tool.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "control/simulation.h"
+#include "event_loop.h"
+#include "flash_options.h"
+#include "flash_session.h"
+#include "links/usart_device.h"
+#include "links/win_hid_device.h"
+#include "output_text.h"
+#include "package/key_file.h"
+#include "package/package.h"
+#include "package/read_file.h"
+#include "platform/platform.h"
+#include "text.h"
+
+namespace tarvik::flash {
+namespace {
+
+constexpr const char* kExtraPortsVariable = "TARVIK_EXTRA_PORTS";
+constexpr std::size_t kMaxPasswordBytes = 4096;
+
+struct Failure {
+    int status;
+    std::string message;
+};
+
+bool hasControlCharacter(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The port in the form the port list shows ("<description> (<name>)"), which is what the serial
+// device object opens. A path other than /dev/<name> is opened through the list of extra ports,
+// as the user named it on the command line.
+std::optional<std::string> portTextFor(const std::string& port, std::string& error) {
+    if (hasControlCharacter(port)) {
+        error = "--port holds a control character";
+        return std::nullopt;
+    }
+    if (port.find('(') != std::string::npos) {
+        return port;
+    }
+    if (port.find(')') != std::string::npos) {
+        error = "--port " + port + " is neither a listed port nor a port name";
+        return std::nullopt;
+    }
+    if (!port.starts_with('/')) {
+        return "(" + port + ")";
+    }
+    constexpr std::string_view kDevices = "/dev/";
+    const std::string_view rest = std::string_view(port).substr(port.starts_with(kDevices) ? kDevices.size() : 0);
+    if (port.starts_with(kDevices) && !rest.empty() && rest.find('/') == std::string_view::npos) {
+        return "(" + std::string(rest) + ")";
+    }
+    if (port.find(':') != std::string::npos) {
+        error = "--port " + port + ": a port path cannot hold ':'";
+        return std::nullopt;
+    }
+    const char* listed = std::getenv(kExtraPortsVariable);
+    const std::string ports = listed != nullptr && *listed != '\0' ? std::string(listed) + ":" + port : port;
+    if (::setenv(kExtraPortsVariable, ports.c_str(), 1) != 0) {
+        error = "--port " + port + " cannot be used";
+        return std::nullopt;
+    }
+    return "(" + port + ")";
+}
+
+std::string hex4(std::uint16_t value) { return pack::hexDigits(value, 4); }
+
+std::string describePackage(const PackageInfo& package) {
+    std::string out = "\"" + pack::printableText(package.title) + "\"";
+    if (!package.chipName.empty()) {
+        out += " for " + pack::printableText(package.chipName);
+    }
+    if (package.linkMode == 1) {
+        out += ": serial, application at " + std::to_string(package.serialBaudRate) + " bit/s";
+    } else {
+        out += ": USB HID " + hex4(package.vendorId) + ":" + hex4(package.productId);
+    }
+    out += ", " + std::to_string(package.imageSize) + " bytes, checksum 0x" + hex4(package.checksum);
+    return out;
+}
+
+// Reads one line typed on the terminal without echoing it. Empty when a signal came or the input
+// ended.
+std::optional<std::string> readHiddenLine(EventLoop& loop, std::ostream& err) {
+    termios saved{};
+    const bool canHide = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (canHide) {
+        termios hidden = saved;
+        hidden.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden);
+    }
+    err << "Password: " << std::flush;
+    std::string line;
+    bool complete = false;
+    while (line.size() <= kMaxPasswordBytes && loop.waitReadable(STDIN_FILENO)) {
+        char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n <= 0 || c == '\n') {
+            complete = n == 1;
+            break;
+        }
+        line += c;
+    }
+    if (canHide) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    }
+    err << '\n';
+    if (!complete) {
+        return std::nullopt;
+    }
+    return line;
+}
+
+// The package's password, for a package that has one: read from --password-file, or asked for on
+// the terminal. Like the window, nothing is upgraded without it.
+std::optional<Failure> checkPassword(const PackageInfo& package, const FlashOptions& options, EventLoop& loop,
+                                     const Terminals& terminals, std::ostream& err) {
+    if (package.hasPassword == 0) {
+        return std::nullopt;
+    }
+    std::string typed;
+    if (options.passwordFile) {
+        std::vector<std::uint8_t> bytes;
+        const auto result = detail::readFileCapped(*options.passwordFile, kMaxPasswordBytes, bytes);
+        if (result != detail::ReadFileResult::Ok) {
+            return Failure{kExitUsage, "password file " + *options.passwordFile + " " + detail::describe(result)};
+        }
+        typed.assign(bytes.begin(), bytes.end());
+        typed = typed.substr(0, typed.find('\n'));
+        if (typed.ends_with('\r')) {
+            typed.pop_back();
+        }
+    } else if (terminals.input) {
+        std::optional<std::string> line = readHiddenLine(loop, err);
+        if (!line) {
+            return loop.interrupted() ? Failure{kExitInterrupted, "interrupted"}
+                                      : Failure{kExitUsage, "no password given"};
+        }
+        typed = std::move(*line);
+    } else {
+        return Failure{kExitUsage, "the package asks for a password: give it with --password-file FILE"};
+    }
+    std::u16string units;
+    if (!pack::utf8ToUtf16(typed, units) || units != package.password) {
+        return Failure{kExitUsage, "wrong password"};
+    }
+    return std::nullopt;
+}
+
+void listDevices(const PackageInfo& package, bool json, std::ostream& out) {
+    HidPathList application;
+    HidPathList bootLoader;
+    std::vector<std::string> ports;
+    WinHidDevice::FindByCollection(application, package.vendorId, package.productId, RunControl::kAppInterface,
+                                   RunControl::kAppCollection);
+    WinHidDevice::FindByIds(bootLoader, RunControl::kBootVendorId, RunControl::kBootProductId);
+    UsartDevice::ListPorts(ports);
+    if (json) {
+        for (const auto& path : application) {
+            out << "{\"event\":\"device\",\"link\":\"hid\",\"mode\":\"application\",\"path\":" << jsonQuoted(path)
+                << "}\n";
+        }
+        for (const auto& path : bootLoader) {
+            out << "{\"event\":\"device\",\"link\":\"hid\",\"mode\":\"boot-loader\",\"path\":" << jsonQuoted(path)
+                << "}\n";
+        }
+        for (const auto& port : ports) {
+            out << "{\"event\":\"device\",\"link\":\"serial\",\"port\":" << jsonQuoted(port) << "}\n";
+        }
+        out << std::flush;
+        return;
+    }
+    const auto section = [&](const std::string& heading, const std::vector<std::string>& entries) {
+        out << heading << ":\n";
+        for (const auto& entry : entries) {
+            out << "  " << terminalSafe(entry) << '\n';
+        }
+        if (entries.empty()) {
+            out << "  (none)\n";
+        }
+    };
+    section("HID devices in application mode (" + hex4(package.vendorId) + ":" + hex4(package.productId) + ")",
+            application);
+    section("HID boot loaders (" + hex4(RunControl::kBootVendorId) + ":" + hex4(RunControl::kBootProductId) + ")",
+            bootLoader);
+    section("Serial ports", ports);
+    out << std::flush;
+}
+
+std::optional<Failure> checkLinkOptions(const PackageInfo& package, const FlashOptions& options) {
+    if (package.linkMode != 1) {
+        if (options.port || options.speed || options.delaySeconds) {
+            return Failure{kExitUsage, "--port, --speed and --delay are for serial packages; this one is for USB HID"};
+        }
+        return std::nullopt;
+    }
+    if (!options.list && !options.port) {
+        return Failure{kExitUsage, "a serial package needs --port PORT (see --list)"};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int runFlashTool(std::span<const std::string> args, std::ostream& out, std::ostream& err, Terminals terminals) {
+    const auto fail = [&](const Failure& failure) {
+        err << "tarvik-flash: " << failure.message << '\n';
+        return failure.status;
+    };
+    ParsedOptions parsed = parseFlashOptions(args);
+    if (!parsed.options) {
+        err << "tarvik-flash: " << parsed.error << "\nTry 'tarvik-flash --help'.\n";
+        return kExitUsage;
+    }
+    const FlashOptions options = std::move(*parsed.options);
+    if (options.help) {
+        out << flashUsage();
+        return kExitOk;
+    }
+    // Before anything starts a thread: a port path goes into the environment.
+    std::string portText;
+    if (options.port) {
+        std::string error;
+        const std::optional<std::string> text = portTextFor(*options.port, error);
+        if (!text) {
+            return fail({kExitUsage, error});
+        }
+        portText = *text;
+    }
+    EventLoop loop;
+    if (!loop.ok()) {
+        return fail({kExitFailed, "cannot set up signal handling"});
+    }
+
+    const std::filesystem::path here = executableDirectory();
+    const std::filesystem::path keyPath = options.keyFile ? std::filesystem::path(*options.keyFile) : here / kKeyFileName;
+    std::string error;
+    const std::optional<InstallationKey> key = loadKeyFile(keyPath, error);
+    if (!key) {
+        return fail({kExitUsage, error});
+    }
+    PackageInfo package;
+    const bool loaded = options.packageFile ? loadPackageFile(*options.packageFile, *key, package, &error)
+                                            : loadPackage(here, *key, package, &error);
+    if (!loaded) {
+        return fail({kExitUsage, error});
+    }
+    if (const auto problem = checkLinkOptions(package, options)) {
+        return fail(*problem);
+    }
+    if (!options.list) {
+        if (const auto problem = checkPassword(package, options, loop, terminals, err)) {
+            return fail(*problem);
+        }
+    }
+    if (onSimulatedPlatform() && !plugSimulatedDevices(package, *key, &error)) {
+        return fail({kExitUsage, error});
+    }
+    if (options.list) {
+        listDevices(package, options.json, out);
+        return kExitOk;
+    }
+
+    Output output{out, err, terminals.error && !(options.json && terminals.output), options.json};
+    if (!options.json) {
+        err << describePackage(package) << '\n';
+        if (package.linkMode == 1) {
+            err << "upgrading through " << terminalSafe(*options.port) << " at "
+                << options.speed.value_or(kDefaultSpeed) << " bit/s\n";
+        }
+        err << std::flush;
+    }
+    FlashSession session(loop, options, package, HandshakeKey{key->handshakeMultiplier, key->handshakeAddend},
+                         portText, output, WinHidDevice::Instance(), UsartDevice::Instance());
+    return session.run();
+}
+
+}  // namespace tarvik::flash
