@@ -1,17 +1,23 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include <QDialog>
 #include <QHash>
 #include <QIcon>
 #include <QString>
+#include <QTimer>
 
 #include "app/settings_store.h"
 #include "app/strings.h"
+#include "control/run_control.h"
+#include "package/key_file.h"
 #include "package/package.h"
 #include "protocol/run_event.h"
 
@@ -39,11 +45,15 @@ struct DialogSetup {
     QString executablePath;
     // Closes the HID and the serial link; called when the window is closed, before any restart.
     std::function<void()> closeLinks;
+    // Called once the package and the key file have loaded, before the window is laid out and
+    // the device objects are hooked up: the program plugs in the demo devices here.
+    std::function<void(const PackageInfo& package, const InstallationKey& key)> packageLoaded;
 };
 
 // The program's only window: the package's file information, the upgrade counter, the Start/Stop
-// button and the controls that set up a run, in one of two fixed layouts (English, Chinese).
-class CTarvikDlg : public QDialog {
+// button and the controls that set up a run, in one of two fixed layouts (English, Chinese). It
+// presents the run control, which does the upgrading.
+class CTarvikDlg : public QDialog, public RunControlView {
     Q_OBJECT
 
 public:
@@ -54,13 +64,39 @@ public:
     // path, including a package that does not load and a cancelled password prompt).
     int DoModal();
 
-    // Loads the key file and the package, restores the settings and sets the caption. False when
-    // the package could not be loaded: the file error has been shown and the program is ending.
+    // Loads the key file and the package, restores the settings, sets the caption, lays the
+    // window out for the package's link mode and hooks up the device objects; the dialog is then
+    // idle. False when the package could not be loaded: the file error has been shown and the
+    // program is ending.
     bool OnInitDialog();
 
+    // RunControlView: what the run control shows and asks, all on the user-interface thread
+    // except `post`, which any thread may call.
+    void post(std::function<void()> task) override;
     // The idle or the running look: the Start/Stop button's text, and the controls that a run
     // locks (Repeat, delay, port, rate, language).
-    void showRunning(bool running);
+    void showRunning(bool running) override;
+    void showProgress(std::uint32_t percent) override;
+    void showResult(bool success, std::uint32_t value) override;
+    void showMessage(RunMessage message) override;
+    bool repeatOn() const override;
+    std::optional<std::string> selectedPort() const override;
+    int baudSelection() const override;
+    std::int32_t delaySeconds() const override;
+    void startRepeatTimer(std::chrono::milliseconds interval) override;
+    void stopRepeatTimer() override;
+    void refreshPorts() override;
+
+    void onStartStop();
+    // Window timer 1, the serial Repeat delay, has run out.
+    void onTimer();
+    void onComSelChange();
+    void onBaudSelChange();
+    void onRepeatClicked();
+    void onDelayKillFocus();
+    // Rebuilds the port list from the ports present, keeping the selected entry when it is still
+    // listed; a run whose port is gone is stopped.
+    void refreshComList();
 
     void onClear();
     void onLanguageClicked();
@@ -74,20 +110,28 @@ public:
     const PackageInfo& packageInfo() const { return package; }
     // The handshake constants of the installation's key file, for the device objects' runs.
     const HandshakeKey& handshakeKey() const { return handshake; }
+    // Absent until the dialog has been initialised on a package.
+    const RunControl* runControl() const { return upgradeControl.get(); }
+    bool running() const { return upgradeControl != nullptr && upgradeControl->running(); }
+    // Window timer 1, for those who watch it.
+    const QTimer& repeatTimer() const { return timer1; }
 
 protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     bool loadPackageAndKey();
+    void layOutForLinkMode();
     void onShowWindow();
     // False when the prompt was cancelled and the program is ending.
     bool passwordStep(bool afterLanguageRestart);
     void onClose();
     void endProgram(int code);
     void showMessage(StringId id);
+    void showCounter();
 
     DialogSetup setup;
     SettingsStore& settings;
@@ -105,7 +149,8 @@ private:
     PackageInfo package;
     HandshakeKey handshake;
     QString comName;
-    std::int32_t delaySeconds = 0;
+    // `delaySeconds`, the Repeat delay ("AUTOTIME"); the name is taken by the view's accessor.
+    std::int32_t repeatDelaySeconds = 0;
     QPushButton* startStopButton = nullptr;
     QLabel* baudLabel = nullptr;
     QLabel* comLabel = nullptr;
@@ -114,7 +159,11 @@ private:
 
     // Set by the language button: closing the window then starts the program again.
     bool restartPending = false;
+    // Set once the window is closing: the delay edit losing its focus then is no entry to check.
+    bool closing = false;
     std::optional<int> endCode;
+    QTimer timer1;
+    std::unique_ptr<RunControl> upgradeControl;
 };
 
 }  // namespace tarvik

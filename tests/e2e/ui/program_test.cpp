@@ -40,6 +40,10 @@ TEST(ProgramTest, StartsAsItselfInBothLanguagesWithAPackageBesideIt) {
 
         QProcess running;
         running.setProgram(QString::fromStdU16String(program.u16string()));
+        // The program on the machine's own devices, not on the simulated ones these tests use.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("TARVIK_PLATFORM"));
+        running.setProcessEnvironment(environment);
         running.setProcessChannelMode(QProcess::ForwardedChannels);
         running.start();
         ASSERT_TRUE(running.waitForStarted(20000)) << running.errorString().toStdString();

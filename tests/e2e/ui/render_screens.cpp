@@ -72,7 +72,7 @@ int main(int argc, char* argv[]) {
         {"main-serial-en.png", serialDirectory, tarvik::Language::English},
     };
     for (const auto& shot : shots) {
-        tarvik::CTarvikDlg dialog({shot.language, shot.directory, QString(), {}}, settings, host);
+        tarvik::CTarvikDlg dialog({shot.language, shot.directory, QString(), {}, {}}, settings, host);
         if (!dialog.OnInitDialog() || !save(dialog, output + QLatin1Char('/') + QString::fromUtf8(shot.file))) {
             return 1;
         }

@@ -218,7 +218,7 @@ TEST_F(MainDialogTest, AnInstallationThatDoesNotLoadEndsTheProgramWithTheFileErr
             row.prepare(dir);
             settings.writeInt(settings_key::kLanguageRestart, 1);
             host.messages.clear();
-            DialogSetup setup{language, dir, executablePath, [] {}};
+            DialogSetup setup{language, dir, executablePath, [] {}, {}};
             CTarvikDlg dialog(std::move(setup), settings, host);
             EXPECT_EQ(dialog.DoModal(), 0) << row.what;
             EXPECT_EQ(dialog.programEndCode(), 0) << row.what;

@@ -2,11 +2,13 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-// Dialog tests run on Qt's offscreen platform, with the settings in a configuration directory of
-// their own that lives as long as the process.
+// Dialog tests run on Qt's offscreen platform and on the simulated devices, with the settings in
+// a configuration directory of their own that lives as long as the process.
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Before anything touches the platform, which is chosen once per process.
+    qputenv("TARVIK_PLATFORM", "sim");
     QTemporaryDir configHome;
     if (!configHome.isValid()) {
         return 2;
