@@ -165,8 +165,12 @@ void listDevices(const PackageInfo& package, bool json, std::ostream& out) {
     HidPathList application;
     HidPathList bootLoader;
     std::vector<std::string> ports;
-    WinHidDevice::FindByCollection(application, package.vendorId, package.productId, RunControl::kAppInterface,
-                                   RunControl::kAppCollection);
+    // A serial package names no USB ids to look for.
+    const bool hidPackage = package.linkMode != 1;
+    if (hidPackage) {
+        WinHidDevice::FindByCollection(application, package.vendorId, package.productId, RunControl::kAppInterface,
+                                       RunControl::kAppCollection);
+    }
     WinHidDevice::FindByIds(bootLoader, RunControl::kBootVendorId, RunControl::kBootProductId);
     UsartDevice::ListPorts(ports);
     if (json) {
@@ -193,8 +197,10 @@ void listDevices(const PackageInfo& package, bool json, std::ostream& out) {
             out << "  (none)\n";
         }
     };
-    section("HID devices in application mode (" + hex4(package.vendorId) + ":" + hex4(package.productId) + ")",
-            application);
+    if (hidPackage) {
+        section("HID devices in application mode (" + hex4(package.vendorId) + ":" + hex4(package.productId) + ")",
+                application);
+    }
     section("HID boot loaders (" + hex4(RunControl::kBootVendorId) + ":" + hex4(RunControl::kBootProductId) + ")",
             bootLoader);
     section("Serial ports", ports);

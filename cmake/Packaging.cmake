@@ -1,0 +1,82 @@
+# The installed layout and the packages made of it.
+#
+# `cmake --install` lays out one relocatable folder: the window `tarvik`, `tarvik-flash` and
+# `tarvik-pack` side by side at the top of the prefix, where the vendor's `tarvik.key` and package
+# go too (the programs look for them beside their own executable). The udev rule comes along
+# under lib/udev/rules.d for the user to install.
+#
+# CPack makes a .tar.gz of that folder and a .deb that installs it under /opt/tarvik and adds what
+# only a system-wide installation has: launchers in /usr/bin, the udev rule where udev reads it, a
+# desktop entry and the icon. Those go into the component "system", which plain `cmake --install`
+# leaves out, so installing into a folder never writes outside it.
+
+set(TARVIK_DEB_PREFIX "/opt/tarvik" CACHE PATH "Where the .deb puts the programs")
+set(TARVIK_VENDOR_KEY "" CACHE FILEPATH "Key file to ship as tarvik.key beside the programs (optional)")
+set(TARVIK_VENDOR_PACKAGE "" CACHE FILEPATH "Firmware package to ship beside the programs (optional)")
+set(TARVIK_PACKAGE_MAINTAINER "Tarvik maintainers <tarvik@localhost>" CACHE STRING
+    "Maintainer named in the .deb")
+
+set(_tarvik_programs)
+foreach(_program tarvik tarvik-flash tarvik-pack)
+  if(TARGET ${_program})
+    list(APPEND _tarvik_programs ${_program})
+  endif()
+endforeach()
+install(TARGETS ${_tarvik_programs} RUNTIME DESTINATION . COMPONENT runtime)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT runtime)
+
+if(TARVIK_VENDOR_KEY)
+  install(FILES ${TARVIK_VENDOR_KEY} DESTINATION . RENAME tarvik.key COMPONENT runtime)
+endif()
+if(TARVIK_VENDOR_PACKAGE)
+  get_filename_component(_package_name ${TARVIK_VENDOR_PACKAGE} NAME)
+  if(NOT _package_name MATCHES "\\.gini")
+    message(FATAL_ERROR "TARVIK_VENDOR_PACKAGE: the programs find a package only if its name contains \".gini\"")
+  endif()
+  install(FILES ${TARVIK_VENDOR_PACKAGE} DESTINATION . COMPONENT runtime)
+endif()
+
+# System-wide pieces: absolute paths, installed only into the .deb.
+foreach(_program IN LISTS _tarvik_programs)
+  set(TARVIK_LAUNCH_TARGET "${TARVIK_DEB_PREFIX}/${_program}")
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/tarvik-launcher.in
+                 ${PROJECT_BINARY_DIR}/packaging/launchers/${_program} @ONLY)
+  install(PROGRAMS ${PROJECT_BINARY_DIR}/packaging/launchers/${_program}
+          DESTINATION /usr/bin COMPONENT system EXCLUDE_FROM_ALL)
+endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/70-tarvik-bootloader.rules
+        DESTINATION /usr/lib/udev/rules.d COMPONENT system EXCLUDE_FROM_ALL)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/tarvik.desktop
+        DESTINATION /usr/share/applications COMPONENT system EXCLUDE_FROM_ALL)
+foreach(_size 16 32 48 256)
+  install(FILES ${PROJECT_SOURCE_DIR}/src/resources/tarvik-${_size}.png
+          DESTINATION /usr/share/icons/hicolor/${_size}x${_size}/apps RENAME tarvik.png
+          COMPONENT system EXCLUDE_FROM_ALL)
+endforeach()
+
+set(CPACK_PACKAGE_NAME "tarvik")
+set(CPACK_PACKAGE_VENDOR "Tarvik")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Writes a new firmware image into a USB device over HID or a serial port")
+set(CPACK_PACKAGE_CONTACT ${TARVIK_PACKAGE_MAINTAINER})
+set(CPACK_GENERATOR "TGZ;DEB")
+set(CPACK_SOURCE_GENERATOR "")
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The window needs a platform plugin, which no library dependency names.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-wqy-microhei | fonts-noto-cjk")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    "${PROJECT_SOURCE_DIR}/packaging/debian/postinst;${PROJECT_SOURCE_DIR}/packaging/debian/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+# Settings that differ between the two generators are made when CPack runs each of them.
+set(TARVIK_CPACK_DEB_PREFIX ${TARVIK_DEB_PREFIX})
+configure_file(${PROJECT_SOURCE_DIR}/packaging/cpack-project-config.cmake.in
+               ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
+
+include(CPack)
