@@ -87,6 +87,13 @@ void writeKeyFile(const std::filesystem::path& directory) {
     writeFile(directory / kKeyFileName, std::string(kTestKeyFile));
 }
 
+HandshakeKey testHandshakeKey() {
+    std::string error;
+    const auto key = parseKeyFile(std::string(kTestKeyFile), error);
+    EXPECT_TRUE(key.has_value()) << error;
+    return key ? HandshakeKey{key->handshakeMultiplier, key->handshakeAddend} : HandshakeKey{};
+}
+
 void writePackage(const std::filesystem::path& directory, std::vector<std::uint8_t> plain) {
     std::string error;
     const auto key = parseKeyFile(std::string(kTestKeyFile), error);

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include "app/settings_store.h"
+#include "protocol/run_event.h"
 #include "ui/dialog_host.h"
 
 namespace tarvik::test {
@@ -55,6 +56,8 @@ std::vector<std::uint8_t> plainPackage(const PackageSpec& spec);
 // Writes the test key file "tarvik.key" and, enciphered with it, the package "fw.gini".
 void writeInstallation(const std::filesystem::path& directory, const PackageSpec& spec);
 void writeKeyFile(const std::filesystem::path& directory);
+// The handshake constants of that key file, for the devices the tests simulate.
+HandshakeKey testHandshakeKey();
 // Enciphers `plain` with the test key into "fw.gini".
 void writePackage(const std::filesystem::path& directory, std::vector<std::uint8_t> plain);
 void writeFile(const std::filesystem::path& file, const std::string& bytes);
