@@ -79,8 +79,11 @@ public:
     FakeHidConnection(std::shared_ptr<FakeHidDevice> device, int number)
         : device_(std::move(device)), number_(number) {}
     ~FakeHidConnection() override {
-        const std::lock_guard lock(device_->mutex);
-        --device_->liveConnections;
+        {
+            const std::lock_guard lock(device_->mutex);
+            --device_->liveConnections;
+        }
+        device_->changed.notify_all();
     }
 
     int Read(std::span<std::uint8_t> report) override {

@@ -57,8 +57,11 @@ class FakeSerialConnection final : public SerialConnection {
 public:
     explicit FakeSerialConnection(FakePort& port) : port_(port) {}
     ~FakeSerialConnection() override {
-        const std::lock_guard lock(port_.mutex);
-        --port_.liveConnections;
+        {
+            const std::lock_guard lock(port_.mutex);
+            --port_.liveConnections;
+        }
+        port_.changed.notify_all();
     }
 
     int Read(std::span<std::uint8_t> buffer) override {
