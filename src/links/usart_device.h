@@ -58,6 +58,7 @@ private:
         explicit RunFeed(SerialRun& run) : run_(run) {}
         void OnReceived(std::span<const std::uint8_t> bytes) override { run_.OnReceived(bytes); }
         void OnWriteComplete(std::size_t count) override { run_.OnWriteComplete(count); }
+        void OnWriteFailed() override { run_.OnWriteFailed(); }
 
     private:
         SerialRun& run_;

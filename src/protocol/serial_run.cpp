@@ -120,6 +120,13 @@ void SerialRun::OnWriteComplete(std::size_t count) {
     }
 }
 
+void SerialRun::OnWriteFailed() {
+    const std::lock_guard lock(mutex_);
+    if (runState_ != SerialRunState::Idle) {
+        ArmLocked();
+    }
+}
+
 void SerialRun::OnAnswerTimeout() {
     const std::lock_guard lock(mutex_);
     if (answerTimer_.ClaimPending()) {

@@ -79,6 +79,10 @@ public:
     // `bytes` is one chunk as the link's read thread received it.
     void OnReceived(std::span<const std::uint8_t> bytes);
     void OnWriteComplete(std::size_t count);
+    // A write the link took but could not carry out (the port went away under it). No completion
+    // follows, so the answer timer is armed as for a write refused at once: the retry rule ends
+    // the run instead of leaving it waiting.
+    void OnWriteFailed();
     // Acts only while the answer timer is armed, like its expiry.
     void OnAnswerTimeout();
 
