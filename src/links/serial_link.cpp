@@ -212,26 +212,25 @@ void SerialLink::WriteLoop(Context& context, std::shared_ptr<SerialConnection> c
                 // No completion can be reported for a write that failed; later writes are refused at
                 // once instead of waiting for one that never comes.
                 context.canWrite = false;
-                ++context.completionsDone;
             }
             open = !context.closed;
         }
-        if (written < 0) {
-            context.completionWake.notify_all();
-            // The sink hears of it, or a run would wait for the completion of this write forever.
-            if (open) {
-                sink_.OnWriteFailed();
-            }
-            return;
-        }
         if (open) {
-            sink_.OnWriteComplete(static_cast<std::size_t>(written));
+            if (written < 0) {
+                // The sink hears of it, or a run would wait for the completion of this write forever.
+                sink_.OnWriteFailed();
+            } else {
+                sink_.OnWriteComplete(static_cast<std::size_t>(written));
+            }
         }
         {
             const std::lock_guard lock(mutex_);
             ++context.completionsDone;
         }
         context.completionWake.notify_all();
+        if (written < 0) {
+            return;
+        }
     }
 }
 

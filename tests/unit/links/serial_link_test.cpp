@@ -146,6 +146,7 @@ public:
         }
         Record("done:" + std::to_string(count));
     }
+    void OnWriteFailed() override { Record("failed"); }
     bool WaitForEvents(std::size_t count) {
         std::unique_lock lock(mutex_);
         return changed_.wait_for(lock, kHangDeadline, [&] { return events_.size() >= count; });
@@ -209,17 +210,16 @@ TEST_F(SerialLinkTest, ErrorFlagsDropPendingOutputBeforeTheNextWrite) {
     EXPECT_EQ(Log(), (std::vector<std::string>{"open:9600", "purge", "write:2", "write:1"}));
 }
 
-TEST_F(SerialLinkTest, AFailedWriteReportsNothingAndLaterWritesAreRefused) {
+TEST_F(SerialLinkTest, AFailedWriteIsReportedAsSuchAndLaterWritesAreRefused) {
     backend.port.failWrites = true;
     ASSERT_TRUE(link.Open("ttyUSB0", 9600));
     ASSERT_TRUE(link.Write(Bytes{1}));
-    // Bytes read after a write are delivered once that write is settled, so when they arrive the
-    // failure has been taken in.
+    // Bytes read after a write are delivered once that write is settled, after its failure.
     backend.port.Push(Bytes{0xA5});
-    ASSERT_TRUE(sink.WaitForEvents(1));
+    ASSERT_TRUE(sink.WaitForEvents(2));
     EXPECT_FALSE(link.Write(Bytes{2}));  // refused at once rather than a completion that never comes
     EXPECT_TRUE(link.isOpen());
-    EXPECT_EQ(sink.events(), std::vector<std::string>{"rx:1"});
+    EXPECT_EQ(sink.events(), (std::vector<std::string>{"failed", "rx:1"}));
     EXPECT_EQ(Log(), (std::vector<std::string>{"open:9600", "write:1"}));
 }
 
