@@ -1,0 +1,348 @@
+// tarvik-flash as a user or a script runs it: a child process on the simulated devices, judged by
+// its exit status and what it prints.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <QJsonObject>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "flash_fixture.h"
+
+namespace tarvik::testing {
+namespace {
+
+// The key file's package key as its hex text: none of it may ever be printed.
+constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e8f";
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<QJsonObject> results(const std::vector<QJsonObject>& events) {
+    std::vector<QJsonObject> out;
+    std::copy_if(events.begin(), events.end(), std::back_inserter(out),
+                 [](const QJsonObject& event) { return event["event"].toString() == "result"; });
+    return out;
+}
+
+class FlashCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        auto hidPackage = makePackage(dir, "hid", kHid);
+        auto serialPackage = makePackage(dir, "serial", kSerial);
+        ASSERT_TRUE(hidPackage && serialPackage);
+        hid = hidPackage->string();
+        serial = serialPackage->string();
+    }
+
+    TempDir dir;
+    std::string hid;
+    std::string serial;
+};
+
+TEST_F(FlashCli, UpgradesAnHidDeviceAndSaysSo) {
+    const ChildResult run = runFlash(dir, {hid});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.err, "\"hid\": USB HID 1234:5678, 3008 bytes")) << run.err;
+    EXPECT_TRUE(contains(run.err, "waiting for a device")) << run.err;
+    EXPECT_TRUE(contains(run.err, "upgrade 1 succeeded\n")) << run.err;
+    // Without a terminal there is no bar, and stdout is kept for --json.
+    EXPECT_FALSE(contains(run.err, "\r"));
+    EXPECT_EQ(run.out, "");
+}
+
+TEST_F(FlashCli, JsonLinesParseAndEndInTheResult) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--json", hid}, std::vector<std::string>{"--json", serial, "--port", "sim1"}}) {
+        const ChildResult run = runFlash(dir, args);
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const auto events = jsonLines(run.out);
+        ASSERT_TRUE(events) << run.out;
+        ASSERT_GE(events->size(), 3u);
+        // Only changes are printed: the percentages rise strictly and end at 100.
+        int last = 0;
+        for (std::size_t i = 0; i + 1 < events->size(); ++i) {
+            const QJsonObject& event = (*events)[i];
+            ASSERT_EQ(event["event"].toString(), "progress");
+            const int percent = event["percent"].toInt(-1);
+            EXPECT_GT(percent, last);
+            last = percent;
+        }
+        EXPECT_EQ(last, 100);
+        EXPECT_EQ(events->back(), (QJsonObject{{"event", "result"}, {"ok", true}}));
+    }
+}
+
+TEST_F(FlashCli, AFailureExitsOneWithItsValueAndReason) {
+    struct Case {
+        bool hidLink;
+        std::string fault;
+        int value;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {true, "wrong-answer", 1, "device refused the handshake"},
+        {true, "refused", 2, "device refused a segment"},
+        {true, "wrong-sum", 4, "device's data sum does not match"},
+        {false, "refused", 2, "no valid answer after 3 sendings of a frame"},
+        {false, "wrong-answer", 2, "no valid answer after 3 sendings of a frame"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault + (c.hidLink ? " over HID" : " over serial"));
+        std::vector<std::string> args = c.hidLink ? std::vector<std::string>{hid}
+                                                  : std::vector<std::string>{serial, "--port", "sim1"};
+        const ChildResult text = runFlash(dir, args, {{"TARVIK_SIM_FAULT", c.fault}});
+        EXPECT_EQ(text.status, 1);
+        EXPECT_TRUE(contains(text.err, "upgrade 1 failed: " + c.reason + " (value " + std::to_string(c.value) + ")\n"))
+            << text.err;
+
+        args.push_back("--json");
+        const ChildResult json = runFlash(dir, args, {{"TARVIK_SIM_FAULT", c.fault}});
+        EXPECT_EQ(json.status, 1);
+        const auto events = jsonLines(json.out);
+        ASSERT_TRUE(events && !events->empty()) << json.out;
+        EXPECT_EQ(events->back(), (QJsonObject{{"event", "result"},
+                                               {"ok", false},
+                                               {"value", c.value},
+                                               {"reason", QString::fromStdString(c.reason)}}));
+    }
+}
+
+TEST_F(FlashCli, RepeatStopsAfterTheCountedSuccesses) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> environment;
+        std::vector<bool> outcomes;
+    };
+    const std::vector<Case> cases{
+        // Three devices on the line, upgraded one after another as their boot loaders come up.
+        {"hid", {hid, "--repeat", "--count", "3", "--json"}, {{"TARVIK_SIM_DEVICES", "3"}}, {true, true, true}},
+        {"serial", {serial, "--port", "sim1", "--repeat", "--count", "3", "--delay", "0", "--json"}, {},
+         {true, true, true}},
+        // A failure does not end a Repeat series and does not count: the device loses its first
+        // three handshakes only.
+        {"serial after a failure",
+         {serial, "--port", "sim1", "--repeat", "--count", "2", "--delay", "0", "--json"},
+         {{"TARVIK_SIM_FAULT", "no-answer"}},
+         {false, true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChildResult run = runFlash(dir, c.args, c.environment);
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, 0) << run.err;
+        const auto events = jsonLines(run.out);
+        ASSERT_TRUE(events) << run.out;
+        std::vector<bool> outcomes;
+        for (const QJsonObject& result : results(*events)) {
+            outcomes.push_back(result["ok"].toBool());
+        }
+        EXPECT_EQ(outcomes, c.outcomes);
+    }
+
+    const ChildResult text = runFlash(dir, {hid, "--repeat", "--count", "2"}, {{"TARVIK_SIM_DEVICES", "2"}});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_TRUE(contains(text.err, "upgrade 2 succeeded\n2 upgrades succeeded, 0 failed\n")) << text.err;
+}
+
+TEST_F(FlashCli, AWaitThatRunsOutExitsOne) {
+    // The device never comes up in its boot loader: over HID it ignores EnterBoot, over the serial
+    // link it never answers the wake bytes.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{hid, "--wait", "1"},
+                                                std::vector<std::string>{serial, "--port", "sim1", "--wait", "1"}}) {
+        const ChildResult run = runFlash(dir, args, {{"TARVIK_SIM_FAULT", "no-boot-loader"}});
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(contains(run.err, "tarvik-flash: no upgrade began within 1 s\n")) << run.err;
+    }
+    // Between the runs of a Repeat series the wait starts afresh for each device.
+    const ChildResult repeat = runFlash(dir, {hid, "--repeat", "--wait", "1", "--json"});
+    EXPECT_EQ(repeat.status, 1);
+    const auto events = jsonLines(repeat.out);
+    ASSERT_TRUE(events);
+    ASSERT_EQ(results(*events).size(), 1u);
+    EXPECT_TRUE(results(*events)[0]["ok"].toBool());
+}
+
+TEST_F(FlashCli, ASignalStopsTheRunAndExits130) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string startedWhen;
+        int signal;
+    };
+    const std::vector<Case> cases{
+        {{hid}, "waiting for a device", SIGINT},
+        {{serial, "--port", "sim1"}, "upgrading through sim1", SIGTERM},
+    };
+    for (const Case& c : cases) {
+        Child child(flashCommand(c.args), flashOptions(dir, {{"TARVIK_SIM_FAULT", "no-boot-loader"}}));
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.waitForError([&](const std::string& err) { return contains(err, c.startedWhen); }));
+        child.signal(c.signal);
+        const ChildResult run = child.finish();
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, 130);
+        EXPECT_TRUE(contains(run.err, "interrupted: the upgrade is stopped\n")) << run.err;
+    }
+}
+
+TEST_F(FlashCli, AWrongCommandLineExitsTwoWithOneLine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--key"}, "--key needs a value"},
+        {{"--json=yes", hid}, "--json takes no value"},
+        {{"--json", "--json", hid}, "--json is given twice"},
+        {{hid, hid}, "only one PACKAGE can be given"},
+        {{"--speed", "12345", serial},
+         "--speed must be one of 1200, 2400, 4800, 9600, 14400, 19200, 28800, 38400, 57600, 115200, 460800, 750000, "
+         "1000000"},
+        {{"--count", "3", hid}, "--count needs --repeat"},
+        {{"--repeat", "--count", "0", hid}, "--count must be a whole number from 1"},
+        {{"--delay", "5", serial, "--port", "sim1"}, "--delay needs --repeat"},
+        {{"--wait", "soon", hid}, "--wait must be a whole number of seconds"},
+        {{"--list", "--repeat", hid}, "--list upgrades nothing"},
+        {{hid, "--port", "sim1"}, "--port, --speed and --delay are for serial packages; this one is for USB HID"},
+        {{serial}, "a serial package needs --port PORT (see --list)"},
+        {{serial, "--port", "/dev/pts/a:b"}, "--port /dev/pts/a:b: a port path cannot hold ':'"},
+    };
+    for (const Case& c : cases) {
+        const ChildResult run = runFlash(dir, c.args);
+        EXPECT_EQ(run.status, 2) << c.message;
+        const std::vector<std::string> errLines = lines(run.err);
+        ASSERT_FALSE(errLines.empty()) << c.message;
+        EXPECT_TRUE(errLines[0].starts_with("tarvik-flash: " + c.message)) << errLines[0];
+        // A wrong option also points at the help; a wrong fit to the package does not need to.
+        EXPECT_LE(errLines.size(), 2u) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+    const ChildResult help = runFlash(dir, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("usage: tarvik-flash [options] [PACKAGE]\n"));
+}
+
+TEST_F(FlashCli, ABadPackageOrKeyExitsTwoWithOneLine) {
+    writeFile(dir / "garbage.key", "package-key = 0011\n");
+    writeFile(dir / "garbage.gini", firmware(600, 7));
+    writeFile(dir / "other.key",
+              "package-key = ffeeddccbbaa99887766554433221100\ntail-mask = Oth\nhandshake-multiplier = 3\n"
+              "handshake-addend = 4\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{"--key", (dir / "missing.key").string(), hid}, "key file " + (dir / "missing.key").string() + " not found"},
+        {{"--key", (dir / "garbage.key").string(), hid}, "key file " + (dir / "garbage.key").string()},
+        {{(dir / "missing.gini").string()}, "package " + (dir / "missing.gini").string()},
+        {{(dir / "garbage.gini").string()}, "package " + (dir / "garbage.gini").string()},
+        // Another installation's key deciphers the package into noise.
+        {{"--key", (dir / "other.key").string(), hid}, "package " + hid},
+        // No package was built beside the program.
+        {{}, "no package"},
+    };
+    for (const Case& c : cases) {
+        const ChildResult run = runFlash(dir, c.args);
+        EXPECT_EQ(run.status, 2) << c.message;
+        EXPECT_TRUE(run.err.starts_with("tarvik-flash: " + c.message)) << run.err;
+        EXPECT_EQ(lines(run.err).size(), 1u) << run.err;
+        EXPECT_FALSE(contains(run.err + run.out, kKeyHex));
+    }
+}
+
+TEST_F(FlashCli, APasswordPackageNeedsItsPassword) {
+    const auto locked = makePackage(dir, "locked", kHid, {"--password", "Geheim 密码"});
+    ASSERT_TRUE(locked);
+    writeFile(dir / "right.txt", "Geheim 密码\r\n");
+    writeFile(dir / "wrong.txt", "geheim 密码\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{"--password-file", (dir / "right.txt").string(), locked->string()}, 0, ""},
+        {{"--password-file", (dir / "wrong.txt").string(), locked->string()}, 2, "tarvik-flash: wrong password\n"},
+        {{"--password-file", (dir / "none.txt").string(), locked->string()}, 2,
+         "tarvik-flash: password file " + (dir / "none.txt").string() + " not found\n"},
+        // No terminal to ask on.
+        {{locked->string()}, 2, "tarvik-flash: the package asks for a password: give it with --password-file FILE\n"},
+    };
+    for (const Case& c : cases) {
+        const ChildResult run = runFlash(dir, c.args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (!c.message.empty()) {
+            EXPECT_EQ(run.err, c.message);
+        }
+        EXPECT_FALSE(contains(run.err + run.out, "Geheim"));
+    }
+    // Listing upgrades nothing and needs no password.
+    EXPECT_EQ(runFlash(dir, {"--list", locked->string()}).status, 0);
+}
+
+TEST_F(FlashCli, CountsInTheWindowsSettingsOnlyWhenAsked) {
+    const auto settings = dir / "config" / "应用程序向导生成的本地应用程序" / "tarvik.ini";
+    std::filesystem::create_directories(settings.parent_path());
+    const std::string before = "[TarvikInfo]\nAUTOTIME=7\nCOMNAME=USB-SERIAL CH340 (ttyUSB0)\nDOWNCNT=41\nlanguageType=1\n";
+    writeFile(settings, before);
+
+    EXPECT_EQ(runFlash(dir, {hid}).status, 0);
+    EXPECT_EQ(readFile(settings), before);
+
+    EXPECT_EQ(runFlash(dir, {hid, "--count-in-settings"}).status, 0);
+    const std::string after = readFile(settings);
+    EXPECT_TRUE(contains(after, "DOWNCNT=42\n")) << after;
+    for (const std::string kept : {"AUTOTIME=7\n", "COMNAME=USB-SERIAL CH340 (ttyUSB0)\n", "languageType=1\n"}) {
+        EXPECT_TRUE(contains(after, kept)) << after;
+    }
+    // A failure counts nothing.
+    EXPECT_EQ(runFlash(dir, {hid, "--count-in-settings"}, {{"TARVIK_SIM_FAULT", "wrong-sum"}}).status, 1);
+    EXPECT_TRUE(contains(readFile(settings), "DOWNCNT=42\n"));
+}
+
+TEST_F(FlashCli, ListsTheDevicesItWouldUpgrade) {
+    const ChildResult text = runFlash(dir, {"--list", hid}, {{"TARVIK_SIM_DEVICES", "2"}});
+    EXPECT_EQ(text.status, 0);
+    const std::vector<std::string> listed = lines(text.out);
+    ASSERT_EQ(listed.size(), 7u) << text.out;
+    EXPECT_EQ(listed[0], "HID devices in application mode (1234:5678):");
+    EXPECT_TRUE(contains(listed[1], "vid_1234&pid_5678&mi_00&col02"));
+    EXPECT_TRUE(contains(listed[2], "vid_1234&pid_5678&mi_00&col02"));
+    EXPECT_EQ(listed[3], "HID boot loaders (5566:0009):");
+    EXPECT_EQ(listed[4], "  (none)");
+    EXPECT_EQ(listed[5], "Serial ports:");
+    EXPECT_EQ(listed[6], "  Simulated Port (sim1)");
+
+    const ChildResult json = runFlash(dir, {"--list", "--json", serial});
+    EXPECT_EQ(json.status, 0);
+    const auto events = jsonLines(json.out);
+    ASSERT_TRUE(events) << json.out;
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ(events->front(),
+              (QJsonObject{{"event", "device"}, {"link", "serial"}, {"port", "Simulated Port (sim1)"}}));
+}
+
+TEST_F(FlashCli, DrawsAProgressBarOnATerminal) {
+    ChildOptions options;
+    options.errorOnTerminal = true;
+    const ChildResult run = runFlash(dir, {serial, "--port", "sim1"}, {}, options);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.err, "\r[##############################] 100%")) << run.err;
+    EXPECT_TRUE(contains(run.err, " left")) << run.err;
+    // The bar is wiped before the result's line.
+    EXPECT_TRUE(contains(run.err, "\rupgrade 1 succeeded")) << run.err;
+}
+
+}  // namespace
+}  // namespace tarvik::testing

@@ -1,0 +1,172 @@
+// The pieces of tarvik-flash that decide what it prints, tested in-process.
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+
+#include <string>
+#include <vector>
+
+#include "control/run_failure.h"
+#include "control/simulation.h"
+#include "flash_options.h"
+#include "output_text.h"
+#include "progress_meter.h"
+
+namespace tarvik::flash {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FlashOptions, ReadsBothOptionFormsAndAPackageAfterTheEndOfOptions) {
+    const std::vector<std::string> args{"--port=Simulated Port (sim1)", "--speed", "750000", "--repeat",
+                                        "--count=3",                    "--delay", "0",      "--wait=12",
+                                        "--json",                       "--",      "--odd name.gini"};
+    const ParsedOptions parsed = parseFlashOptions(args);
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    const FlashOptions& options = *parsed.options;
+    EXPECT_EQ(options.port, "Simulated Port (sim1)");
+    EXPECT_EQ(options.speed, 750000u);
+    EXPECT_TRUE(options.repeat);
+    EXPECT_EQ(options.count, 3u);
+    EXPECT_EQ(options.delaySeconds, 0);
+    EXPECT_EQ(options.wait, 12s);
+    EXPECT_TRUE(options.json);
+    EXPECT_EQ(options.packageFile, "--odd name.gini");
+    EXPECT_FALSE(options.keyFile);
+    EXPECT_FALSE(options.countInSettings);
+}
+
+TEST(FlashOptions, RefusesNumbersOutsideTheirRange) {
+    // Each is a whole option the parser must refuse; the texts of the messages are checked end to
+    // end with the program.
+    const std::vector<std::vector<std::string>> wrong{
+        {"--speed", "115201"},   {"--speed", "+115200"}, {"--speed", "115200 "},
+        {"--wait", "1.5"},       {"--wait", "-1"},       {"--wait", "2147483648"},
+        {"--repeat", "--delay", "86401"},                {"--repeat", "--count", "4294967296"},
+        {"--repeat", "--count", "0x10"},                 {"--port="},
+    };
+    for (const auto& args : wrong) {
+        const ParsedOptions parsed = parseFlashOptions(args);
+        EXPECT_FALSE(parsed.options) << args.front() << " " << args.back();
+        EXPECT_FALSE(parsed.error.empty());
+    }
+}
+
+TEST(ProgressMeter, MeasuresTheRateFromTheRunsFirstPercentage) {
+    ProgressMeter meter(1000);
+    const auto start = ProgressMeter::Clock::time_point{} + 100s;
+    EXPECT_TRUE(meter.update(10, start));
+    EXPECT_FALSE(meter.rate());
+    EXPECT_EQ(meter.line(), "[###---------------------------]  10%  --  --:-- left");
+    EXPECT_FALSE(meter.update(10, start + 1s));
+
+    // 400 bytes in 2 s; 500 bytes to go.
+    EXPECT_TRUE(meter.update(50, start + 2s));
+    ASSERT_TRUE(meter.rate());
+    EXPECT_DOUBLE_EQ(*meter.rate(), 200.0);
+    EXPECT_EQ(meter.timeLeft(), 3s);
+    EXPECT_EQ(meter.line(), "[###############---------------]  50%  200 B/s  0:03 left");
+
+    // A percentage past 100 (a package whose image size is too small) fills the bar and no more.
+    EXPECT_TRUE(meter.update(180, start + 3s));
+    EXPECT_EQ(meter.percent(), 100u);
+    EXPECT_EQ(meter.timeLeft(), 0s);
+
+    // The next run of a Repeat series starts its own measure.
+    meter.restart();
+    EXPECT_TRUE(meter.update(20, start + 60s));
+    EXPECT_FALSE(meter.rate());
+    EXPECT_TRUE(meter.update(40, start + 61s));
+    EXPECT_DOUBLE_EQ(*meter.rate(), 200.0);
+}
+
+TEST(ProgressMeter, FormatsRatesAndDurations) {
+    EXPECT_EQ(formatRate(0), "0 B/s");
+    EXPECT_EQ(formatRate(1023), "1023 B/s");
+    EXPECT_EQ(formatRate(1024), "1.0 KiB/s");
+    EXPECT_EQ(formatRate(11.5 * 1024), "11.5 KiB/s");
+    EXPECT_EQ(formatRate(3 * 1024 * 1024), "3.0 MiB/s");
+    EXPECT_EQ(formatDuration(0s), "0:00");
+    EXPECT_EQ(formatDuration(59s), "0:59");
+    EXPECT_EQ(formatDuration(754s), "12:34");
+    EXPECT_EQ(formatDuration(3723s), "1:02:03");
+    EXPECT_EQ(formatDuration(-5s), "0:00");
+}
+
+TEST(OutputText, QuotesAnyBytesAsValidJson) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const std::vector<Case> cases{
+        {"plain", "\"plain\""},
+        {"a \"b\" \\c", "\"a \\\"b\\\" \\\\c\""},
+        {std::string("\x1b[2J\n\t\x7f", 7), "\"\\u001b[2J\\u000a\\u0009\\u007f\""},
+        {std::string("nul\0end", 7), "\"nul\\u0000end\""},
+        {"串口 (ttyUSB0)", "\"串口 (ttyUSB0)\""},
+        {"\xF0\x9F\x94\x8C", "\"\xF0\x9F\x94\x8C\""},
+        // Not UTF-8: a stray continuation byte, an overlong '/', a surrogate, a cut sequence.
+        {"\x80x", "\"\\ufffdx\""},
+        {"\xC0\xAF", "\"\\ufffd\\ufffd\""},
+        {"\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+        {"ab\xE4\xB8", "\"ab\\ufffd\\ufffd\""},
+    };
+    for (const auto& c : cases) {
+        const std::string quoted = jsonQuoted(c.in);
+        EXPECT_EQ(quoted, c.out);
+        QJsonParseError error{};
+        QJsonDocument::fromJson(QByteArray::fromStdString("[" + quoted + "]"), &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << quoted;
+    }
+    EXPECT_EQ(terminalSafe(std::string("port\x1b]0;x\x07", 10)), "port\\x1b]0;x\\x07");
+}
+
+TEST(FailureReason, NamesEveryValueOfBothRuns) {
+    struct Case {
+        bool hid;
+        std::uint32_t value;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {true, 1, "device refused the handshake"},
+        {true, 2, "device refused a segment"},
+        {true, 3, "device could not program the data"},
+        {true, 4, "device's data sum does not match"},
+        {true, 5, "could not send the final command"},
+        {true, 6, "no answer within 5000 ms"},
+        {true, 7, "unknown failure 7"},
+        {false, 2, "no valid answer after 3 sendings of a frame"},
+        {false, 0, "unknown failure 0"},
+        {false, 6, "unknown failure 6"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(failureReason(c.hid, c.value), c.reason) << c.hid << " " << c.value;
+    }
+}
+
+TEST(SimulationSettings, TakeTheNamedFaultAndACountOfDevices) {
+    std::string error;
+    auto settings = parseSimulationSettings(nullptr, nullptr, error);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->fault, SimulatedFault::None);
+    EXPECT_EQ(settings->hidDevices, 1);
+
+    settings = parseSimulationSettings("wrong-sum", "16", error);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->fault, SimulatedFault::WrongSum);
+    EXPECT_EQ(settings->hidDevices, 16);
+
+    settings = parseSimulationSettings("", "", error);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(settings->fault, SimulatedFault::None);
+
+    for (const auto& [fault, devices] : std::vector<std::pair<const char*, const char*>>{
+             {"Wrong-Sum", nullptr}, {"refused ", nullptr}, {nullptr, "0"}, {nullptr, "17"}, {nullptr, "2x"}}) {
+        error.clear();
+        EXPECT_FALSE(parseSimulationSettings(fault, devices, error));
+        EXPECT_NE(error.find(fault != nullptr ? "TARVIK_SIM_FAULT" : "TARVIK_SIM_DEVICES"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace tarvik::flash
