@@ -1,11 +1,13 @@
 #include "ui_test_support.h"
 
+#include <chrono>
 #include <fstream>
 #include <string_view>
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QWidget>
@@ -136,6 +138,27 @@ void settle() {
         QCoreApplication::sendPostedEvents();
         QCoreApplication::processEvents();
     }
+}
+
+bool waitUntil(const std::function<bool()>& done) {
+    // Only a hang reaches this.
+    constexpr auto kDeadline = std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    bool held = done();
+    if (held) {
+        return true;
+    }
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        held = done();
+        if (held || std::chrono::steady_clock::now() > deadline) {
+            loop.quit();
+        }
+    });
+    poll.start(std::chrono::milliseconds(2));
+    loop.exec();
+    return held;
 }
 
 ModalWatcher::ModalWatcher(std::function<void(QWidget&)> action) : onModal(std::move(action)) {

@@ -72,6 +72,10 @@ QString applicationNameForTest();
 // Runs the posted events until none is left (a nested modal loop runs inside this).
 void settle();
 
+// Runs the event loop until `done` holds, for threads that post to it; false when only a hang
+// would have kept it from holding.
+bool waitUntil(const std::function<bool()>& done);
+
 // Watches for a modal window and, once one is up, runs `action` on it from inside its own event
 // loop. The action must end the modal window; what it saw stays for the test to check.
 class ModalWatcher : public QObject {

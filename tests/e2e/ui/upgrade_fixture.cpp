@@ -1,34 +1,11 @@
 #include "upgrade_fixture.h"
 
-#include <QEventLoop>
-#include <QTimer>
-
 #include "links/usart_device.h"
 #include "links/win_hid_device.h"
 
 namespace tarvik::test {
 
 using namespace std::chrono_literals;
-
-bool waitUntil(const std::function<bool()>& done) {
-    // Only a hang reaches this.
-    constexpr auto kDeadline = 20s;
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    QEventLoop loop;
-    QTimer poll;
-    bool held = done();
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        held = done();
-        if (held || std::chrono::steady_clock::now() > deadline) {
-            loop.quit();
-        }
-    });
-    if (!held) {
-        poll.start(2ms);
-        loop.exec();
-    }
-    return held;
-}
 
 const std::vector<sim::ImageSegment>& upgradeSegments() {
     // Whole 64-byte reports, as a HID package's segments are padded to.

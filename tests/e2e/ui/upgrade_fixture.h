@@ -19,9 +19,6 @@ namespace tarvik::test {
 // The dialog tests' process runs on the simulated platform (test_main.cpp); this is its world.
 inline sim::World& world() { return sim::simPlatform().world(); }
 
-// Runs the event loop until `done` holds; false when only a hang would have kept it from it.
-bool waitUntil(const std::function<bool()>& done);
-
 // Two segments, the first long enough for many reports and several serial blocks.
 const std::vector<sim::ImageSegment>& upgradeSegments();
 // A package of either link mode carrying upgradeSegments().
