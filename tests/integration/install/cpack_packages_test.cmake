@@ -1,0 +1,58 @@
+# Makes the .tar.gz and the .deb and looks inside: the archive is the relocatable folder alone;
+# the .deb puts the programs under DEB_PREFIX, launchers that run them from there in /usr/bin,
+# the udev rule where udev reads it, the desktop entry and the icons.
+
+find_program(DPKG_DEB dpkg-deb)
+if(NOT DPKG_DEB)
+  message("dpkg-deb is not installed: the .deb cannot be built")
+  cmake_language(EXIT 77)
+endif()
+
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+execute_process(COMMAND ${CPACK} --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}
+                WORKING_DIRECTORY ${BUILD_DIR} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cpack failed:\n${out}\n${err}")
+endif()
+
+file(GLOB archive ${WORK_DIR}/*.tar.gz)
+file(GLOB deb ${WORK_DIR}/*.deb)
+list(LENGTH archive archives)
+list(LENGTH deb debs)
+if(NOT archives EQUAL 1 OR NOT debs EQUAL 1)
+  message(FATAL_ERROR "expected one .tar.gz and one .deb, found: ${archive} ${deb}")
+endif()
+
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${archive} OUTPUT_VARIABLE archived RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR NOT archived MATCHES "/tarvik-flash\n" OR NOT archived MATCHES "/tarvik-pack\n"
+   OR NOT archived MATCHES "/lib/udev/rules.d/70-tarvik-bootloader.rules\n" OR archived MATCHES "/usr/")
+  message(FATAL_ERROR "the archive is not the installed folder:\n${archived}")
+endif()
+
+execute_process(COMMAND ${DPKG_DEB} -c ${deb} OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "dpkg-deb cannot read ${deb}")
+endif()
+foreach(path
+    ".${DEB_PREFIX}/tarvik-flash" ".${DEB_PREFIX}/tarvik-pack" "./usr/bin/tarvik-flash" "./usr/bin/tarvik-pack"
+    "./usr/lib/udev/rules.d/70-tarvik-bootloader.rules" "./usr/share/applications/tarvik.desktop"
+    "./usr/share/icons/hicolor/256x256/apps/tarvik.png" "./usr/share/icons/hicolor/16x16/apps/tarvik.png")
+  string(FIND "${listing}" " ${path}\n" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "the .deb lacks ${path}:\n${listing}")
+  endif()
+endforeach()
+if(listing MATCHES "/usr/local/")
+  message(FATAL_ERROR "the .deb installs into /usr/local:\n${listing}")
+endif()
+
+execute_process(COMMAND ${DPKG_DEB} -x ${deb} ${WORK_DIR}/unpacked RESULT_VARIABLE status)
+file(READ ${WORK_DIR}/unpacked/usr/bin/tarvik-flash launcher)
+if(NOT launcher MATCHES "exec \"${DEB_PREFIX}/tarvik-flash\" \"\\$@\"")
+  message(FATAL_ERROR "the launcher does not run the installed program:\n${launcher}")
+endif()
+execute_process(COMMAND ${DPKG_DEB} -f ${deb} Depends OUTPUT_VARIABLE depends)
+if(NOT depends MATCHES "qt6-qpa-plugins" OR NOT depends MATCHES "libudev1")
+  message(FATAL_ERROR "the .deb's dependencies miss the platform plugin or a library: ${depends}")
+endif()
