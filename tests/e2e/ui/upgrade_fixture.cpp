@@ -1,5 +1,7 @@
 #include "upgrade_fixture.h"
 
+#include <QFile>
+
 #include "links/usart_device.h"
 #include "links/win_hid_device.h"
 
@@ -32,6 +34,8 @@ PackageSpec upgradePackage(std::uint8_t linkMode) {
 
 void UpgradeDialogTest::SetUp() {
     MainDialogTest::SetUp();
+    // A test run again in the same process (--gtest_repeat) starts from no settings too.
+    QFile::remove(settings.filePath());
     world().setReenumerationDelay(20ms);
 }
 
