@@ -53,24 +53,6 @@ bool UdevDeviceMonitor::Start(Callback callback) {
         return false;
     }
 
-    // Listening starts before the present devices are noted, so that none falls between the two.
-    hidPaths_.clear();
-    serialPorts_.clear();
-    for (const char* subsystem : {"hidraw", "tty"}) {
-        UdevEnumeratePtr enumerate(udev_enumerate_new(context_.get()));
-        if (!enumerate || udev_enumerate_add_match_subsystem(enumerate.get(), subsystem) < 0 ||
-            udev_enumerate_scan_devices(enumerate.get()) < 0) {
-            continue;
-        }
-        udev_list_entry* entry = nullptr;
-        udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
-            UdevDevicePtr device(udev_device_new_from_syspath(context_.get(), udev_list_entry_get_name(entry)));
-            if (device) {
-                Remember(device.get());
-            }
-        }
-    }
-
     callback_ = std::move(callback);
     thread_ = std::thread([this] { Run(); });
     return true;
@@ -89,7 +71,31 @@ void UdevDeviceMonitor::Stop() {
     wake_.reset();
 }
 
+void UdevDeviceMonitor::RememberPresent() {
+    hidPaths_.clear();
+    serialPorts_.clear();
+    for (const char* subsystem : {"hidraw", "tty"}) {
+        UdevEnumeratePtr enumerate(udev_enumerate_new(context_.get()));
+        if (!enumerate || udev_enumerate_add_match_subsystem(enumerate.get(), subsystem) < 0 ||
+            udev_enumerate_scan_devices(enumerate.get()) < 0) {
+            continue;
+        }
+        udev_list_entry* entry = nullptr;
+        udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate.get())) {
+            UdevDevicePtr device(udev_device_new_from_syspath(context_.get(), udev_list_entry_get_name(entry)));
+            if (device) {
+                Remember(device.get());
+            }
+        }
+    }
+}
+
 void UdevDeviceMonitor::Run() {
+    // The present devices are noted here rather than in Start: reading the device database costs
+    // thousands of sysfs reads (every terminal the kernel has), which would hold up the window at
+    // start-up. Listening was enabled in Start, so an event that comes meanwhile waits in the socket
+    // and is handled after the present devices are known.
+    RememberPresent();
     const int monitorFd = udev_monitor_get_fd(monitor_.get());
     while (true) {
         std::array<pollfd, 2> fds = {pollfd{monitorFd, POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}};

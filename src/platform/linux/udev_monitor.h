@@ -28,6 +28,7 @@ public:
 
 private:
     void Run();
+    void RememberPresent();
     void Handle(udev_device* device);
     void Remember(udev_device* device);
 
@@ -36,8 +37,8 @@ private:
     UniqueFd wake_;
     Callback callback_;
     std::thread thread_;
-    // Removal events carry no descriptor any more: the paths are those seen at arrival or at Start.
-    // Touched by Start before the thread runs and by the thread after.
+    // Removal events carry no descriptor any more: the paths are those seen at arrival or when the
+    // thread started. Touched by the thread only.
     std::map<std::string, std::vector<std::string>> hidPaths_;  // by syspath
     std::set<std::string> serialPorts_;                          // by syspath, the port name its sysname
 };
