@@ -1,0 +1,291 @@
+// Start-up of the window program from exec to its main window shown and painted (offscreen),
+// against the minimal Qt dialog program measured in the same run, in both interface languages, and
+// the peak resident memory of each. The programs take turns, so a change in the machine's load
+// falls on both. The window program runs from a directory of its own, with a HID package and a key
+// file beside it and a settings directory of its own; the start-up probe, preloaded into both
+// programs, reports the moment the first window was shown and ends the process.
+//
+//   startup_bench [PROGRAM]   measures the window program of this build, or PROGRAM (another
+//                             build of it, to compare a change before and after)
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "package/package.h"
+#include "package/tea.h"
+#include "package_writer.h"
+#include "support/bench_support.h"
+
+extern char** environ;
+
+namespace tarvik::bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kRounds = 10;
+constexpr double kTimeGoal = 1.2;
+constexpr double kMemoryGoal = 1.3;
+// Only a hang reaches it.
+constexpr auto kShowLimit = 20s;
+
+// The benchmark's own key material; nothing else uses it.
+constexpr std::array<std::uint8_t, 16> kKeyBytes = {0x51, 0x0e, 0x27, 0xc4, 0x9a, 0x33, 0x70, 0x1d,
+                                                    0xe8, 0x46, 0xb2, 0x05, 0x6f, 0xd1, 0x88, 0x2a};
+constexpr const char* kTailLetters = "bch";
+
+InstallationKey benchKey() {
+    InstallationKey key;
+    for (std::size_t word = 0; word < 4; ++word) {
+        for (std::size_t byte = 0; byte < 4; ++byte) {
+            key.packageKey[word] |= static_cast<std::uint32_t>(kKeyBytes[word * 4 + byte]) << (8 * byte);
+        }
+    }
+    key.tailMask = {static_cast<std::uint8_t>(kTailLetters[0]), static_cast<std::uint8_t>(kTailLetters[1]),
+                    static_cast<std::uint8_t>(kTailLetters[2]), 0, 0, 0, 0};
+    key.handshakeMultiplier = 0x1021;
+    key.handshakeAddend = 0x3456;
+    return key;
+}
+
+bool writeText(const fs::path& file, const std::string& text) {
+    std::ofstream out(file, std::ios::trunc);
+    out << text;
+    return static_cast<bool>(out);
+}
+
+// The window program's directory: a copy of `program`, its key file and a HID package with a
+// 4 KiB image and no password.
+bool prepareProgramDirectory(const fs::path& program, const fs::path& directory) {
+    std::error_code ec;
+    fs::copy_file(program, directory / "tarvik", fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        return false;
+    }
+    std::string hex;
+    for (const std::uint8_t byte : kKeyBytes) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        hex += digits;
+    }
+    const InstallationKey key = benchKey();
+    if (!writeText(directory / kKeyFileName, "package-key = " + hex + "\ntail-mask = " + kTailLetters +
+                                                 "\nhandshake-multiplier = 0x1021\nhandshake-addend = 0x3456\n")) {
+        return false;
+    }
+    PackageInfo info;
+    info.title = u"Start-up benchmark";
+    info.chipName = u"BENCH-1";
+    info.linkMode = 0;
+    info.vendorId = 0x1234;
+    info.productId = 0x5678;
+    info.image = {0x08, 0, 0, 0, 0, 0, 0x10, 0};
+    for (int i = 0; i < 4096; ++i) {
+        info.image.push_back(static_cast<std::uint8_t>(i * 13));
+    }
+    info.imageSize = 4096;
+    std::vector<std::uint8_t> bytes = pack::serializePackage(info);
+    tea::encipher(bytes, key.packageKey, key.tailMask);
+    std::ofstream out(directory / "bench.gini", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+// A settings directory in which the window program starts in `english` or Chinese.
+bool prepareSettings(const fs::path& configHome, bool english) {
+    const fs::path organisation = configHome / "应用程序向导生成的本地应用程序";
+    std::error_code ec;
+    fs::create_directories(organisation, ec);
+    return !ec && writeText(organisation / "tarvik.ini", english ? "[TarvikInfo]\nlanguageType=1\n"
+                                                                 : "[TarvikInfo]\nlanguageType=0\n");
+}
+
+struct Program {
+    std::string name;
+    std::vector<std::string> arguments;  // the program's path first
+    std::string configHome;
+    std::string errorLog;  // the program's standard error
+};
+
+struct Sample {
+    double shownMs = 0;
+    long peakRssKiB = 0;
+};
+
+std::optional<Sample> runOnce(const Program& program, std::string& error) {
+    std::vector<std::string> environment;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        const std::string entry = *variable;
+        if (!entry.starts_with("QT_QPA_PLATFORM=") && !entry.starts_with("LD_PRELOAD=") &&
+            !entry.starts_with("XDG_CONFIG_HOME=")) {
+            environment.push_back(entry);
+        }
+    }
+    environment.push_back("QT_QPA_PLATFORM=offscreen");
+    environment.push_back(std::string("LD_PRELOAD=") + STARTUP_PROBE);
+    environment.push_back("XDG_CONFIG_HOME=" + program.configHome);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+        envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> arguments = program.arguments;
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) {
+        argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+
+    std::array<int, 2> out{};
+    if (::pipe2(out.data(), O_CLOEXEC) != 0) {
+        error = "no pipe";
+        return std::nullopt;
+    }
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, program.errorLog.c_str(),
+                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t child = 0;
+    const Clock::time_point spawned = Clock::now();
+    const int spawnError = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawnError != 0) {
+        ::close(out[0]);
+        error = "cannot start " + arguments[0] + ": " + std::strerror(spawnError);
+        return std::nullopt;
+    }
+
+    std::string text;
+    const Clock::time_point limit = spawned + kShowLimit;
+    while (text.find('\n') == std::string::npos && Clock::now() < limit) {
+        pollfd fd{out[0], POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
+        if (::poll(&fd, 1, static_cast<int>(std::max<long long>(left, 0))) <= 0) {
+            continue;
+        }
+        char buffer[256];
+        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            break;  // the program ended without showing a window
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    const bool shown = text.find('\n') != std::string::npos;
+    if (!shown) {
+        ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    rusage usage{};
+    ::wait4(child, &status, 0, &usage);
+
+    long long shownAt = 0;
+    const std::size_t line = text.rfind("shown ", text.find('\n'));
+    if (!shown || line == std::string::npos || std::sscanf(text.c_str() + line, "shown %lld", &shownAt) != 1) {
+        std::ifstream log(program.errorLog);
+        const std::string errors((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        error = program.name + " showed no window; its output: " + text + errors;
+        return std::nullopt;
+    }
+    Sample sample;
+    sample.shownMs = static_cast<double>(shownAt - spawned.time_since_epoch().count()) / 1e6;
+    sample.peakRssKiB = usage.ru_maxrss;
+    return sample;
+}
+
+}  // namespace
+}  // namespace tarvik::bench
+
+int main(int argc, char** argv) {
+    using namespace tarvik::bench;
+    const fs::path program = argc > 1 ? fs::path(argv[1]) : fs::path(TARVIK_PROGRAM);
+    static_assert(std::is_same_v<Clock::duration, std::chrono::nanoseconds>);
+    char pattern[] = "/tmp/tarvik-startup-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+        std::fprintf(stderr, "no temporary directory\n");
+        return 1;
+    }
+    const fs::path root = pattern;
+    const fs::path programDirectory = root / "program";
+    fs::create_directories(programDirectory);
+    if (!prepareProgramDirectory(program, programDirectory) || !prepareSettings(root / "config-en", true) ||
+        !prepareSettings(root / "config-zh", false)) {
+        std::fprintf(stderr, "cannot prepare %s\n", root.c_str());
+        return 1;
+    }
+    const std::string tarvik = (programDirectory / "tarvik").string();
+    const std::string log = (root / "stderr.log").string();
+    const std::vector<Program> programs = {
+        {"tarvik, English", {tarvik}, (root / "config-en").string(), log},
+        {"minimal dialog, English", {MINIMAL_DIALOG}, (root / "config-en").string(), log},
+        {"tarvik, Chinese", {tarvik}, (root / "config-zh").string(), log},
+        {"minimal dialog, Chinese", {MINIMAL_DIALOG, "zh"}, (root / "config-zh").string(), log},
+    };
+
+    const std::string load = loadAverage();
+    std::vector<std::vector<double>> times(programs.size());
+    std::vector<std::vector<double>> memory(programs.size());
+    bool ok = true;
+    // Round 0 fills the caches (font configuration, the page cache) and is not counted.
+    for (int round = 0; round <= kRounds && ok; ++round) {
+        for (std::size_t p = 0; p < programs.size(); ++p) {
+            std::string error;
+            const std::optional<Sample> sample = runOnce(programs[p], error);
+            if (!sample) {
+                std::fprintf(stderr, "%s\n", error.c_str());
+                ok = false;
+                break;
+            }
+            if (round > 0) {
+                times[p].push_back(sample->shownMs);
+                memory[p].push_back(static_cast<double>(sample->peakRssKiB) / 1024);
+            }
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    if (!ok) {
+        return 1;
+    }
+
+    for (std::size_t p = 0; p + 1 < programs.size(); p += 2) {
+        const std::string language = p == 0 ? "English" : "Chinese";
+        const double tool = percentile(times[p], 50);
+        const double minimal = percentile(times[p + 1], 50);
+        printRow({"Start-up to the main window shown (offscreen), " + language + ", median of " +
+                      std::to_string(kRounds),
+                  fixed(tool, 0) + " ms", "minimal Qt dialog " + fixed(minimal, 0) + " ms",
+                  fixed(tool / minimal, 2) + "x", "<= " + fixed(kTimeGoal, 1) + "x", yesNo(tool / minimal <= kTimeGoal)});
+        const double toolRss = percentile(memory[p], 50);
+        const double minimalRss = percentile(memory[p + 1], 50);
+        printRow({"Peak resident memory at that moment, " + language, fixed(toolRss, 1) + " MiB",
+                  "minimal Qt dialog " + fixed(minimalRss, 1) + " MiB", fixed(toolRss / minimalRss, 2) + "x",
+                  "<= " + fixed(kMemoryGoal, 1) + "x", yesNo(toolRss / minimalRss <= kMemoryGoal)});
+    }
+    std::printf("- Start-up (load average before: %s):", load.c_str());
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        std::printf("%s %s min %.0f ms, max %.0f ms", p == 0 ? "" : ";", programs[p].name.c_str(),
+                    percentile(times[p], 0), percentile(times[p], 100));
+    }
+    std::printf(".\n");
+    return 0;
+}
