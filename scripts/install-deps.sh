@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libudev-dev
   qt6-base-dev qt6-translations-l10n libgl-dev
-  xvfb xauth fonts-wqy-microhei
+  xvfb xauth fonts-wqy-microhei jq
   qemu-system-x86 busybox-static cpio xz-utils
 )
 missing=()
