@@ -1,15 +1,56 @@
 #!/usr/bin/env bash
-# The main job, for now: builds everything, makes a demo HID package and a demo serial package
-# with tarvik-pack under a freshly generated key, and shows what is in them.
+# The main job: builds Tarvik, makes a demo key and demo packages with tarvik-pack, and opens the
+# window on simulated devices (TARVIK_PLATFORM=sim), so a whole upgrade can be watched without
+# hardware.
+#
+#   scripts/demo.sh [hid|serial]   the window on a HID demo (the default) or a serial demo;
+#                                  TARVIK_DEMO=hid|serial chooses too
+#   scripts/demo.sh --check        no window: upgrades the simulated devices of both demos
+#                                  offscreen and exits 0 once the counter went up
+#
+# Run it as root on a fresh Debian 12 machine to have the build dependencies installed first.
+# TARVIK_DEMO_BUILD names another build directory to use (default build/demo).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build/demo -j2
+mode=${TARVIK_DEMO:-hid}
+check=0
+for argument in "$@"; do
+  case $argument in
+    hid | serial) mode=$argument ;;
+    --check) check=1 ;;
+    -h | --help)
+      sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+      exit 0
+      ;;
+    *)
+      echo "demo.sh: unknown argument '$argument' (expected hid, serial or --check)" >&2
+      exit 2
+      ;;
+  esac
+done
+case $mode in
+  hid | serial) ;;
+  *)
+    echo "demo.sh: TARVIK_DEMO must be hid or serial, not '$mode'" >&2
+    exit 2
+    ;;
+esac
 
-demo=build/demo
-pack=$demo/tools/tarvik-pack/tarvik-pack
+if [[ $(id -u) -eq 0 ]]; then
+  scripts/install-deps.sh
+else
+  echo "demo.sh: not root, so nothing is installed; scripts/install-deps.sh lists what the build needs"
+fi
+
+build=${TARVIK_DEMO_BUILD:-build/demo}
+[[ -f $build/CMakeCache.txt ]] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" --target tarvik tarvik-pack tarvik_demo_check -j2
+
+pack=$build/tools/tarvik-pack/tarvik-pack
+demo=$build/demo
+rm -rf "$demo"
+mkdir -p "$demo/hid" "$demo/serial"
 
 random_hex() { od -An -tx1 -N"$1" /dev/urandom | tr -d ' \n'; }
 random_letters() {
@@ -31,18 +72,45 @@ EOF
 )
 
 # Stand-ins for firmware: random bytes of a plausible size.
-head -c 6000 /dev/urandom >"$demo/demo-app.bin"
+head -c 24576 /dev/urandom >"$demo/demo-app.bin"
 head -c 300 /dev/urandom >"$demo/demo-config.bin"
 
-"$pack" build --key "$demo/tarvik.key" -o "$demo/demo-hid.gini" \
+"$pack" build --key "$demo/tarvik.key" -o "$demo/hid/demo-hid.gini" \
   --title "Tarvik demo (HID)" --chip "TV-100" --hid 1234:5678 \
   0x08000000:"$demo/demo-app.bin" 0x0800F000:"$demo/demo-config.bin"
-"$pack" build --key "$demo/tarvik.key" -o "$demo/demo-serial.gini" \
-  --title "Tarvik demo (serial)" --chip "TV-200" --password "1234" --serial 115200 \
-  0x0000:"$demo/demo-app.bin"
+"$pack" build --key "$demo/tarvik.key" -o "$demo/serial/demo-serial.gini" \
+  --title "Tarvik demo (serial)" --chip "TV-200" --serial 115200 \
+  0x08000000:"$demo/demo-app.bin"
 
-for package in "$demo/demo-hid.gini" "$demo/demo-serial.gini"; do
-  echo
-  echo "== tarvik-pack inspect $package"
-  "$pack" inspect --key "$demo/tarvik.key" "$package"
+# Tarvik reads the one package and the key file beside its executable, and names its settings
+# after it: each demo gets a copy of the program of its own, whose settings (the counter, the
+# chosen port) are not those of a real installation.
+for kind in hid serial; do
+  cp "$demo/tarvik.key" "$demo/$kind/tarvik.key"
+  cp "$build/src/ui/tarvik" "$demo/$kind/tarvik-demo"
 done
+
+if ((check)); then
+  config=$(mktemp -d)
+  trap 'rm -rf "$config"' EXIT
+  checker=$build/tests/e2e/ui/tarvik_demo_check
+  # Two HID devices, one after the other, show the Repeat series; one serial upgrade.
+  XDG_CONFIG_HOME=$config QT_QPA_PLATFORM=offscreen "$checker" "$demo/hid" 2
+  XDG_CONFIG_HOME=$config QT_QPA_PLATFORM=offscreen "$checker" "$demo/serial" 1
+  echo "demo.sh: the demo upgrades work"
+  exit 0
+fi
+
+if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
+  cat >&2 <<EOF
+demo.sh: there is no display to open the window on.
+Run scripts/demo.sh in a desktop session (or with ssh -X), or check the demo without a window:
+  scripts/demo.sh --check
+The demo installation is ready in $demo/$mode; on a desktop you can also start it yourself:
+  TARVIK_PLATFORM=sim $demo/$mode/tarvik-demo
+EOF
+  exit 1
+fi
+
+echo "demo.sh: starting the $mode demo on simulated devices ($demo/$mode)"
+TARVIK_PLATFORM=sim exec "$demo/$mode/tarvik-demo"

@@ -20,6 +20,9 @@ constexpr const char* kDevicesVariable = "TARVIK_SIM_DEVICES";
 constexpr int kMaxHidDevices = 16;
 // A real device re-enumerates within about a second; the demo shows the wait.
 constexpr std::chrono::milliseconds kReenumerationDelay{800};
+// On a replenished line, how long an upgraded device stays before it is pulled out, and how long
+// the next one takes to be plugged in: time to see the counter go up.
+constexpr std::chrono::milliseconds kNextDeviceDelay{1500};
 
 constexpr std::array<std::pair<std::string_view, SimulatedFault>, 6> kFaultNames{{
     {"wrong-answer", SimulatedFault::WrongAnswer},
@@ -124,7 +127,8 @@ std::optional<SimulationSettings> parseSimulationSettings(const char* fault, con
     return settings;
 }
 
-bool plugSimulatedDevices(const PackageInfo& package, const InstallationKey& key, std::string* error) {
+bool plugSimulatedDevices(const PackageInfo& package, const InstallationKey& key, std::string* error,
+                          SimulatedLine line) {
     if (!onSimulatedPlatform()) {
         return false;
     }
@@ -149,7 +153,11 @@ bool plugSimulatedDevices(const PackageInfo& package, const InstallationKey& key
     bootLoader.key = handshake;
     bootLoader.faults = hidFaults(settings->fault);
     for (int i = 0; i < settings->hidDevices; ++i) {
-        world.plugHidApplication(app, bootLoader);
+        if (line == SimulatedLine::Replenished) {
+            world.plugHidApplication(app, bootLoader, kNextDeviceDelay);
+        } else {
+            world.plugHidApplication(app, bootLoader);
+        }
     }
 
     sim::SerialDeviceConfig serialDevice;
@@ -158,9 +166,9 @@ bool plugSimulatedDevices(const PackageInfo& package, const InstallationKey& key
     }
     serialDevice.key = handshake;
     serialDevice.faults = serialFaults(settings->fault);
-    sim::SerialLineOptions line;
-    line.paced = true;
-    world.addSerialPort(serialDevice, line);
+    sim::SerialLineOptions pacedLine;
+    pacedLine.paced = true;
+    world.addSerialPort(serialDevice, pacedLine);
     return true;
 }
 

@@ -32,12 +32,19 @@ struct SimulationSettings {
 std::optional<SimulationSettings> parseSimulationSettings(const char* fault, const char* hidDevices,
                                                           std::string& error);
 
+// What becomes of a simulated HID device once it has been upgraded in a Repeat series.
+enum class SimulatedLine {
+    Fixed,        // it stays put: the line is the devices plugged in at the start
+    Replenished,  // it is pulled out and a fresh device is plugged in a moment later, without end
+};
+
 // On the simulated platform, plugs in the devices a newcomer needs to see an upgrade without
 // hardware: the package's HID device in application mode (as many as TARVIK_SIM_DEVICES asks)
 // and a serial port whose device runs its application at the package's speed on a paced line,
 // all answering with the installation's handshake and showing the fault TARVIK_SIM_FAULT names.
 // Does nothing (and answers false) on real hardware, and also when a setting is malformed: then
 // `error`, when given, says why and nothing is plugged in.
-bool plugSimulatedDevices(const PackageInfo& package, const InstallationKey& key, std::string* error = nullptr);
+bool plugSimulatedDevices(const PackageInfo& package, const InstallationKey& key, std::string* error = nullptr,
+                          SimulatedLine line = SimulatedLine::Fixed);
 
 }  // namespace tarvik

@@ -688,6 +688,12 @@ SimDeviceId World::plugHidApplication(const HidApplicationConfig& app, const Hid
     return state->plugApplication(app, bootLoader, std::nullopt);
 }
 
+SimDeviceId World::plugHidApplication(const HidApplicationConfig& app, const HidBootloaderConfig& bootLoader,
+                                      std::chrono::milliseconds nextDeviceDelay) {
+    std::lock_guard lock(state->m);
+    return state->plugApplication(app, bootLoader, SeriesReplacement{app, bootLoader, nextDeviceDelay});
+}
+
 SimDeviceId World::plugHidBootloader(const HidBootloaderConfig& bootLoader) {
     std::lock_guard lock(state->m);
     const SimDeviceId id = state->nextDeviceId++;
@@ -806,10 +812,7 @@ void World::addDemoDevices(const DemoPreset& preset) {
     HidBootloaderConfig bootLoader;
     bootLoader.key = preset.key;
     bootLoader.addressHigh = preset.addressHigh;
-    {
-        std::lock_guard lock(state->m);
-        state->plugApplication(app, bootLoader, SeriesReplacement{app, bootLoader, preset.nextDeviceDelay});
-    }
+    plugHidApplication(app, bootLoader, preset.nextDeviceDelay);
 
     SerialDeviceConfig serialDevice;
     serialDevice.appBaudRate = preset.serialAppBaudRate;

@@ -84,6 +84,11 @@ public:
     // A device in application mode; EnterBoot on its collection 2 makes it leave the bus and come
     // back as the boot loader `bootLoader`, with the same flash.
     SimDeviceId plugHidApplication(const HidApplicationConfig& app, const HidBootloaderConfig& bootLoader);
+    // The same, on a production line: once it has been upgraded in a Repeat series it is pulled
+    // out after `nextDeviceDelay`, and a fresh device like it (which goes the same way) is plugged
+    // in as long again afterwards.
+    SimDeviceId plugHidApplication(const HidApplicationConfig& app, const HidBootloaderConfig& bootLoader,
+                                   std::chrono::milliseconds nextDeviceDelay);
     // A device that is in its boot loader already (and has no application to return to).
     SimDeviceId plugHidBootloader(const HidBootloaderConfig& bootLoader);
     // Pulls the device out; false when it is unknown or gone already.

@@ -1,0 +1,92 @@
+// Not a test: the non-interactive demo (scripts/demo.sh --check). Runs the program's own window,
+// set up as the program sets it up, offscreen on the simulated devices beside a demo package,
+// presses Start (with Repeat on when more than one upgrade is asked for) and ends with 0 once the
+// counter has gone up that often, with 1 when a run failed or nothing happened in time.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include "app/settings_store.h"
+#include "ui/dialog_host.h"
+#include "ui/dialog_template.h"
+#include "ui/program_setup.h"
+#include "ui/tarvik_dlg.h"
+
+namespace {
+
+// Nobody is there to dismiss a message: it is printed, and the check fails.
+class PrintingHost final : public tarvik::DialogHost {
+public:
+    void showMessage(QWidget*, const QString& text) override {
+        std::fprintf(stderr, "message: %s\n", qPrintable(text));
+        failed = true;
+    }
+    bool launchDetached(const QString&, const QStringList&) override { return false; }
+
+    bool failed = false;
+};
+
+int counterOf(const tarvik::CTarvikDlg& dialog) {
+    return static_cast<QLineEdit*>(dialog.control(tarvik::control_id::kCounter))->text().toInt();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    // Before anything touches the platform, which is chosen once per process.
+    setenv("TARVIK_PLATFORM", "sim", 1);
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    QApplication application(argc, argv);
+    const int upgrades = argc == 3 ? std::atoi(argv[2]) : 1;
+    if ((argc != 2 && argc != 3) || upgrades < 1) {
+        std::fprintf(stderr, "usage: %s PACKAGE_DIR [UPGRADES]\n", argv[0]);
+        return 2;
+    }
+
+    PrintingHost host;
+    tarvik::SettingsStore settings(QStringLiteral("tarvik-demo-check"));
+    // Counted from a clean slate, and serial runs follow each other without a wait.
+    settings.writeInt(tarvik::settings_key::kDownCount, 0);
+    settings.writeInt(tarvik::settings_key::kRepeat, upgrades > 1 ? 1 : 0);
+    settings.writeInt(tarvik::settings_key::kDelaySeconds, 0);
+    settings.writeText(tarvik::settings_key::kComName, QString());
+
+    tarvik::DialogSetup setup = tarvik::programDialogSetup(tarvik::Language::English);
+    setup.packageDirectory = argv[1];
+    tarvik::CTarvikDlg dialog(std::move(setup), settings, host);
+    if (!dialog.OnInitDialog()) {
+        return 1;
+    }
+    dialog.show();
+    static_cast<QPushButton*>(dialog.control(tarvik::control_id::kStartStop))->click();
+
+    // Only a demo that has stopped working takes this long.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (counterOf(dialog) >= upgrades || host.failed || std::chrono::steady_clock::now() > deadline) {
+            loop.quit();
+        }
+    });
+    poll.start(std::chrono::milliseconds(10));
+    loop.exec();
+
+    const int counted = counterOf(dialog);
+    const int stored = settings.readInt(tarvik::settings_key::kDownCount, -1);
+    if (dialog.running()) {
+        static_cast<QPushButton*>(dialog.control(tarvik::control_id::kStartStop))->click();
+    }
+    std::printf("%s: %d upgrade(s) counted, %d stored\n", qPrintable(dialog.windowTitle()), counted, stored);
+    return counted >= upgrades && stored == counted && !host.failed ? 0 : 1;
+}
