@@ -154,6 +154,10 @@ void RunControl::startNextHidRun() {
 }
 
 void RunControl::onHidEvent(std::uint32_t kind, std::uint32_t value) {
+    // Whatever a stopped run still had on its way is not shown: no progress and no result.
+    if (!isRunning) {
+        return;
+    }
     if (kind == 1) {
         view.showProgress(value);
     } else if (kind == 0) {
@@ -162,6 +166,9 @@ void RunControl::onHidEvent(std::uint32_t kind, std::uint32_t value) {
 }
 
 void RunControl::onSerialEvent(std::uint32_t kind, std::uint32_t value) {
+    if (!isRunning) {
+        return;
+    }
     if (kind == 1) {
         view.showProgress(value);
     } else if (kind == 0) {
@@ -170,9 +177,6 @@ void RunControl::onSerialEvent(std::uint32_t kind, std::uint32_t value) {
 }
 
 void RunControl::onResult(bool success, std::uint32_t value) {
-    if (!isRunning) {
-        return;
-    }
     view.showResult(success, value);
     // The user may have pressed Stop while a failure message was up.
     if (!isRunning) {

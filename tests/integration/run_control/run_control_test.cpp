@@ -290,6 +290,17 @@ TEST_F(HidRunControlTest, StopDuringARunIsIdleAtOnceAndCountsNothing) {
     EXPECT_TRUE(view.results.empty()) << "events posted before Stop are dropped";
 }
 
+TEST_F(HidRunControlTest, EventsThatReachAnIdleControlAreIgnored) {
+    // What a stopped run may still have had on its way when the user pressed Stop.
+    for (const std::uint32_t kind : {1U, 0U}) {
+        control.onHidEvent(kind, 0);
+        control.onSerialEvent(kind, 1);
+    }
+    EXPECT_TRUE(view.progress.empty());
+    EXPECT_TRUE(view.results.empty());
+    EXPECT_FALSE(control.running());
+}
+
 TEST_F(HidRunControlTest, ArrivalsWhileIdleAreNotQueued) {
     const auto id = plugBootLoader();
     settleArrivals(1);
