@@ -86,13 +86,14 @@ ParsedOptions wrong(std::string message) { return {std::nullopt, std::move(messa
 std::optional<std::string> apply(Option option, std::string_view name, const std::string& value, FlashOptions& out) {
     switch (option) {
     case Option::Key:
+        out.keyFile = value;
+        return value.empty() ? std::optional<std::string>(std::string(name) + " needs a value") : std::nullopt;
     case Option::PasswordFile:
+        out.passwordFile = value;
+        return value.empty() ? std::optional<std::string>(std::string(name) + " needs a value") : std::nullopt;
     case Option::Port:
-        if (value.empty()) {
-            return std::string(name) + " needs a value";
-        }
-        (option == Option::Key ? out.keyFile : option == Option::PasswordFile ? out.passwordFile : out.port) = value;
-        return std::nullopt;
+        out.port = value;
+        return value.empty() ? std::optional<std::string>(std::string(name) + " needs a value") : std::nullopt;
     case Option::Speed: {
         const auto rate = decimal<std::uint32_t>(value, 1, std::numeric_limits<std::uint32_t>::max());
         if (!rate || std::find(baudRates.begin(), baudRates.end(), *rate) == baudRates.end()) {

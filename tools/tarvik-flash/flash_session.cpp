@@ -257,7 +257,7 @@ std::string FlashSession::openFailure() const {
         }
         return "cannot open the boot loader";
     }
-    const std::string which = "cannot open the serial port " + terminalSafe(port) + ": ";
+    const std::string which = "cannot open the serial port " + terminalSafe(options.port.value_or(port)) + ": ";
     switch (serialDevice.lastOpenError()) {
     case SerialOpenError::NotFound:
         return which + "no such port (see --list)";

@@ -253,6 +253,10 @@ int runFlashTool(std::span<const std::string> args, std::ostream& out, std::ostr
     }
 
     const std::filesystem::path here = executableDirectory();
+    // Without it the key and package would be looked for in the working directory instead.
+    if (here.empty() && (!options.keyFile || !options.packageFile)) {
+        return fail({kExitUsage, "cannot tell where this program lies: give --key FILE and PACKAGE"});
+    }
     const std::filesystem::path keyPath = options.keyFile ? std::filesystem::path(*options.keyFile) : here / kKeyFileName;
     std::string error;
     const std::optional<InstallationKey> key = loadKeyFile(keyPath, error);

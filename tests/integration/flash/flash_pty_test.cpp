@@ -169,7 +169,7 @@ TEST(FlashOverPty, ReportsARefusingDeviceAndAMissingPort) {
 
     const ChildResult missing = runFlash(dir, {package->string(), "--port", "/dev/pts/999999"}, realPlatform());
     EXPECT_EQ(missing.status, 1);
-    EXPECT_NE(missing.err.find("tarvik-flash: cannot open the serial port (/dev/pts/999999): no such port"),
+    EXPECT_NE(missing.err.find("tarvik-flash: cannot open the serial port /dev/pts/999999: no such port"),
               std::string::npos)
         << missing.err;
 }
