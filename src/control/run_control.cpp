@@ -1,6 +1,7 @@
 #include "control/run_control.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "links/usart_device.h"
 #include "protocol/frames.h"
@@ -63,8 +64,27 @@ void RunControl::hookUp() {
 }
 
 RunEvent RunControl::makeEventCallable(bool fromHid) {
-    return [this, fromHid, generation = runGeneration](std::uint32_t kind, std::uint32_t value, std::int32_t) {
+    // A HID run reports progress after every data report, thousands of times a run, while the bar
+    // moves only when the percentage does. A percentage equal to the one posted last in this run is
+    // not posted again, so the run's writing thread wakes the user-interface thread about a hundred
+    // times a run instead of once per report. After a result or a Stop (a new generation) the next percentage
+    // goes out whatever it is.
+    struct LastPosted {
+        std::mutex mutex;
+        std::uint64_t generation = 0;
+        std::optional<std::uint32_t> progress;
+    };
+    auto last = std::make_shared<LastPosted>();
+    return [this, fromHid, generation = runGeneration, last](std::uint32_t kind, std::uint32_t value, std::int32_t) {
         const std::uint64_t postedIn = generation->load();
+        {
+            const std::lock_guard lock(last->mutex);
+            if (kind == 1 && last->progress == value && last->generation == postedIn) {
+                return;
+            }
+            last->generation = postedIn;
+            last->progress = kind == 1 ? std::optional<std::uint32_t>(value) : std::nullopt;
+        }
         view.post([this, fromHid, generation, postedIn, kind, value] {
             if (generation->load() != postedIn) {
                 return;

@@ -3,6 +3,7 @@
 // to show and runs posted tasks when the test pumps them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -208,6 +209,22 @@ TEST_F(HidRunControlTest, StartSendsTheApplicationToItsBootLoaderAndUpgradesIt) 
     EXPECT_EQ(view.progress.back(), 100U);
     EXPECT_TRUE(flashHolds(device(id).flash));
     EXPECT_EQ(device(id).completedWith, std::optional<std::uint8_t>(1));
+}
+
+TEST_F(HidRunControlTest, EachPercentageReachesTheViewOnce) {
+    // 1000 data reports: the run reports each percentage about ten times over.
+    const std::vector<sim::ImageSegment> segments{{0x0800, noise(64 * 1000, 9)}};
+    info.image = makeImage(segments);
+    info.imageSize = dataBytes(segments);
+    plugBootLoader();
+    control.onStartStop();
+    ASSERT_TRUE(view.pumpUntil([&] { return !view.results.empty(); }));
+    EXPECT_TRUE(view.results[0].success);
+    ASSERT_FALSE(view.progress.empty());
+    EXPECT_EQ(std::adjacent_find(view.progress.begin(), view.progress.end()), view.progress.end())
+        << "a percentage was posted twice in a row";
+    EXPECT_TRUE(std::is_sorted(view.progress.begin(), view.progress.end()));
+    EXPECT_EQ(view.progress.back(), 100U);
 }
 
 TEST_F(HidRunControlTest, RepeatUpgradesEveryDevicePluggedInAfterStart) {
