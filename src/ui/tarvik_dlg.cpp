@@ -209,7 +209,8 @@ void CTarvikDlg::layOutForLinkMode() {
 
 bool CTarvikDlg::loadPackageAndKey() {
     // The reason a key file is refused stays unsaid: the user sees the same file error as for a
-    // bad package, and nothing about the key material leaves this function.
+    // bad package. Of the key material only the handshake constants are kept, for the runs; the
+    // key itself goes no further than the demo's simulated devices.
     std::string keyError;
     const std::optional<InstallationKey> key = loadKeyFile(setup.packageDirectory / kKeyFileName, keyError);
     if (!key || !loadPackage(setup.packageDirectory, *key, package)) {
