@@ -7,6 +7,7 @@
 // Reports the reports per second the stream achieves against the ideal of one per slot (a tool
 // that is late for a slot loses it), and with immediate completion the tool's own maximum: one
 // report per turnaround, from a write's completion to the next report handed to the connection.
+// The runs report to the program's own run control, which posts to a "user-interface thread".
 
 #include <condition_variable>
 #include <cstdio>
@@ -18,12 +19,16 @@
 #include <thread>
 #include <vector>
 
+#include "control/run_control.h"
+#include "links/usart_device.h"
 #include "links/win_hid_device.h"
 #include "platform/hid_backend.h"
+#include "platform/serial_backend.h"
 #include "platform/one_shot_timer.h"
 #include "platform/sim/flash.h"
 #include "platform/sim/hid_device_models.h"
 #include "support/bench_support.h"
+#include "support/bench_view.h"
 
 namespace tarvik::bench {
 namespace {
@@ -183,6 +188,17 @@ private:
     std::vector<WriteRecord> records_;
 };
 
+// The run control wants a serial device object too; this one has no ports.
+class NoSerialPorts final : public SerialBackend {
+public:
+    std::vector<SerialPortInfo> ListPorts() override { return {}; }
+    SerialOpenResult Open(const std::string&, std::uint32_t) override {
+        SerialOpenResult result;
+        result.error = SerialOpenError::NotFound;
+        return result;
+    }
+};
+
 Bytes makeImage() {
     Bytes image;
     std::uint32_t state = 0x9E3779B9;
@@ -228,31 +244,45 @@ std::optional<Stream> streamAt(Clock::duration interval, int upgrades, const Byt
     sim::HidBootloaderConfig config;
     config.key = kKey;
     SlottedBackend backend(interval, config);
-    PostedEvents events;
+    NoSerialPorts noPorts;
     WinHidDevice device(backend, makeThreadTimer(), [] { return kChallenge; });
-    device.SetHandshakeKey(kKey);
-    device.SetEventCallback(events.callable());
-    device.PrepareUpgrade(image, kSegments * kSegmentLength);
+    UsartDevice serial(noPorts, makeThreadTimer(), [] { return kChallenge; });
+    PackageInfo package;
+    package.linkMode = 0;
+    package.image = image;
+    package.imageSize = kSegments * kSegmentLength;
+    BenchView view;
+    RunControl control(package, kKey, view, device, serial);
 
+    // The device object is driven from the view's thread, as the window drives it from its own.
+    view.RunOnViewThread([&] {
+        control.hookUp();
+        device.PrepareUpgrade(package.image, package.imageSize);
+    });
     Stream stream;
     Clock::duration spanned{};
     std::size_t steps = 0;
     for (int run = 0; run < upgrades; ++run) {
         backend.ResetRecords();
-        events.Reset();
-        if (!device.Open(kPath) || !device.StartUpgrade(1)) {
+        bool started = false;
+        view.RunOnViewThread([&] {
+            control.setRunning(true);
+            started = device.Open(kPath) && device.StartUpgrade(1);
+        });
+        if (!started) {
             error = "the upgrade did not start";
             return std::nullopt;
         }
-        const std::optional<std::uint32_t> result = events.WaitForResult(kRunLimit);
+        const std::optional<std::uint32_t> result = view.WaitForResult(kRunLimit);
+        // Whatever the run control does after the result is done before the next run.
+        view.RunOnViewThread([&] { control.setRunning(false); });
         if (result != 0u) {
-            device.StopUpgrade();
             error = result ? "the run ended with " + std::to_string(*result) : "the run did not end";
             return std::nullopt;
         }
         addStreams(backend.records(), stream, spanned, steps);
     }
-    device.Close();
+    view.RunOnViewThread([&] { device.Close(); });
     if (const auto mismatch = sim::flashMismatch(backend.model().flash(), image)) {
         error = "the device's flash differs: " + *mismatch;
         return std::nullopt;
@@ -262,7 +292,6 @@ std::optional<Stream> streamAt(Clock::duration interval, int upgrades, const Byt
         return std::nullopt;
     }
     stream.reportsPerSecond = static_cast<double>(steps) / toSeconds(spanned);
-
     return stream;
 }
 

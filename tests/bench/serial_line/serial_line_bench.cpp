@@ -3,7 +3,8 @@
 // line as a UART does: every byte takes 10 bit times to arrive, both ways, one frame after the
 // other. Reports the data rate of the block phase against the protocol's ceiling for the same
 // frames at the same rate, and the tool's reaction time: from the read that brought the last byte
-// of an answer to the next frame handed to the kernel.
+// of an answer to the next frame handed to the kernel. The run reports to the program's own run
+// control, which posts to a "user-interface thread".
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,13 +26,17 @@
 #include <utility>
 #include <vector>
 
+#include "control/run_control.h"
 #include "links/usart_device.h"
+#include "links/win_hid_device.h"
+#include "platform/hid_backend.h"
 #include "platform/linux/tty_backend.h"
 #include "platform/one_shot_timer.h"
 #include "platform/sim/flash.h"
 #include "platform/sim/serial_device_model.h"
 #include "protocol/frames.h"
 #include "support/bench_support.h"
+#include "support/bench_view.h"
 
 namespace tarvik::bench {
 namespace {
@@ -361,6 +366,18 @@ private:
     std::thread thread_;
 };
 
+// The run control wants a HID device object too; this one sees no devices.
+class NoHidDevices final : public HidBackend {
+public:
+    std::vector<HidInterfaceInfo> Enumerate() override { return {}; }
+    std::optional<HidInterfaceInfo> Query(const std::string&) override { return std::nullopt; }
+    HidOpenResult Open(const std::string&, bool, bool) override {
+        HidOpenResult result;
+        result.error = HidOpenError::NotFound;
+        return result;
+    }
+};
+
 Bytes makeImage() {
     Bytes image = {0, 0, 0, 0, static_cast<std::uint8_t>(kImageData >> 24), static_cast<std::uint8_t>(kImageData >> 16),
                    static_cast<std::uint8_t>(kImageData >> 8), static_cast<std::uint8_t>(kImageData)};
@@ -399,28 +416,44 @@ std::optional<Outcome> upgradeAt(int selection, const Bytes& image, std::string&
     ::setenv("TARVIK_EXTRA_PORTS", pty.slave().c_str(), 1);
     TtyBackend tty;
     MeasuringBackend backend(tty);
-    PostedEvents events;
+    NoHidDevices noDevices;
 
     sim::SerialDeviceConfig config;
     config.appBaudRate = kAppRate;
     config.key = kKey;
 
     UsartDevice device(backend, makeThreadTimer(), [] { return kChallenge; });
-    device.SetHandshakeKey(kKey);
-    device.SetEventCallback(events.callable());
-    if (!device.Open("Virtual Port (" + pty.slave() + ")", kAppRate)) {
+    WinHidDevice hid(noDevices, makeThreadTimer(), [] { return kChallenge; });
+    PackageInfo package;
+    package.linkMode = 1;
+    package.serialBaudRate = kAppRate;
+    package.image = image;
+    package.imageSize = static_cast<std::uint32_t>(kImageData);
+    BenchView view;
+    RunControl control(package, kKey, view, hid, device);
+
+    // The device object is driven from the view's thread, as the window drives it from its own.
+    bool opened = false;
+    view.RunOnViewThread([&] {
+        control.hookUp();
+        control.setRunning(true);
+        opened = device.Open("Virtual Port (" + pty.slave() + ")", kAppRate);
+    });
+    if (!opened) {
         error = "the link did not open " + pty.slave();
         return std::nullopt;
     }
     PacedDevice peer(pty.master(), backend, config);
-    device.PrepareUpgrade(image, static_cast<std::uint32_t>(kImageData), kAppRate, selection);
     const Clock::time_point started = Clock::now();
-    device.StartUpgrade();
-    const std::optional<std::uint32_t> result = events.WaitForResult(kRunLimit);
+    view.RunOnViewThread([&] {
+        device.PrepareUpgrade(package.image, package.imageSize, kAppRate, selection);
+        device.StartUpgrade();
+    });
+    const std::optional<std::uint32_t> result = view.WaitForResult(kRunLimit);
     outcome.wholeRunSeconds = toSeconds(Clock::now() - started);
-    device.StopUpgrade();
+    // Stop, as the user would after a failure; after a success the run control has closed the port.
+    view.RunOnViewThread([&] { control.setRunning(false); });
     peer.Stop();
-    device.Close();
 
     if (result != 1u) {
         error = result ? "the run ended with " + std::to_string(*result) : "the run did not end";

@@ -1,28 +1,21 @@
 #pragma once
 
-// What the benchmark programs share: waits that end on time, percentiles, an event callable that
-// costs what the window's does, and the rows of the results table that scripts/bench.sh collects.
+// What the benchmark programs share: waits that end on time, percentiles, and the rows of the
+// results table that scripts/bench.sh collects.
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/prctl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <fstream>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "protocol/run_event.h"
 
 namespace tarvik::bench {
 
@@ -91,102 +84,6 @@ inline std::string loadAverage() {
     file >> one >> five >> fifteen;
     return one + " " + five + " " + fifteen;
 }
-
-// The event callable a run gets, with the cost of the program's: in the window every event is
-// queued for the user-interface thread, which wakes and handles it. Here a thread of its own plays
-// that part. The result (kind 0) is kept for the benchmark to wait for.
-class PostedEvents {
-public:
-    PostedEvents() : consumer_([this] { Consume(); }) {}
-    ~PostedEvents() {
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        consumer_.join();
-    }
-    PostedEvents(const PostedEvents&) = delete;
-    PostedEvents& operator=(const PostedEvents&) = delete;
-
-    RunEvent callable() {
-        return [this](std::uint32_t kind, std::uint32_t value, std::int32_t extra) {
-            // The captures of the program's queued call (a generation counter beside the event)
-            // do not fit std::function's small buffer either, so each event allocates as there.
-            Post([this, generation = generation_, kind, value, extra] {
-                if (*generation == 1 && extra == 0) {
-                    Handle(kind, value);
-                }
-            });
-        };
-    }
-
-    // Forgets the last result.
-    void Reset() {
-        const std::lock_guard lock(mutex_);
-        result_.reset();
-        lastProgress_ = 0;
-    }
-
-    // The result of the run, once the "user-interface thread" has handled it; empty when none came
-    // before the deadline.
-    std::optional<std::uint32_t> WaitForResult(Clock::duration limit) {
-        std::unique_lock lock(mutex_);
-        resultWake_.wait_for(lock, limit, [&] { return result_.has_value(); });
-        return result_;
-    }
-
-    std::uint32_t lastProgress() const {
-        const std::lock_guard lock(mutex_);
-        return lastProgress_;
-    }
-
-private:
-    void Post(std::function<void()> task) {
-        {
-            const std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(task));
-        }
-        wake_.notify_one();
-    }
-
-    void Handle(std::uint32_t kind, std::uint32_t value) {
-        {
-            const std::lock_guard lock(mutex_);
-            if (kind == 0) {
-                result_ = value;
-            } else {
-                lastProgress_ = value;
-            }
-        }
-        resultWake_.notify_all();
-    }
-
-    void Consume() {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (queue_.empty()) {
-                return;
-            }
-            std::function<void()> task = std::move(queue_.front());
-            queue_.pop_front();
-            lock.unlock();
-            task();
-            lock.lock();
-        }
-    }
-
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable resultWake_;
-    std::deque<std::function<void()>> queue_;
-    std::optional<std::uint32_t> result_;
-    std::uint32_t lastProgress_ = 0;
-    bool stopping_ = false;
-    std::shared_ptr<std::uint64_t> generation_ = std::make_shared<std::uint64_t>(1);
-    std::thread consumer_;
-};
 
 // One row of the results table: what was measured, the figure, what it is compared with, the
 // ratio of the two where one makes sense, the goal, and whether the goal was met. scripts/bench.sh
