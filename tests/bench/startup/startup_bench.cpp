@@ -43,8 +43,10 @@ namespace fs = std::filesystem;
 constexpr int kRounds = 10;
 constexpr double kTimeGoal = 1.2;
 constexpr double kMemoryGoal = 1.3;
-// Only a hang reaches it.
+// Only a hang reaches them.
 constexpr auto kShowLimit = 20s;
+constexpr auto kShowLimitUnderCallgrind = 120s;
+constexpr const char* kValgrind = "/usr/bin/valgrind";
 
 // The benchmark's own key material; nothing else uses it.
 constexpr std::array<std::uint8_t, 16> kKeyBytes = {0x51, 0x0e, 0x27, 0xc4, 0x9a, 0x33, 0x70, 0x1d,
@@ -129,7 +131,7 @@ struct Sample {
     long peakRssKiB = 0;
 };
 
-std::optional<Sample> runOnce(const Program& program, std::string& error) {
+std::optional<Sample> runOnce(const Program& program, std::string& error, Clock::duration showLimit = kShowLimit) {
     std::vector<std::string> environment;
     for (char** variable = environ; *variable != nullptr; ++variable) {
         const std::string entry = *variable;
@@ -175,7 +177,7 @@ std::optional<Sample> runOnce(const Program& program, std::string& error) {
     }
 
     std::string text;
-    const Clock::time_point limit = spawned + kShowLimit;
+    const Clock::time_point limit = spawned + showLimit;
     while (text.find('\n') == std::string::npos && Clock::now() < limit) {
         pollfd fd{out[0], POLLIN, 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
@@ -210,6 +212,29 @@ std::optional<Sample> runOnce(const Program& program, std::string& error) {
     sample.shownMs = static_cast<double>(shownAt - spawned.time_since_epoch().count()) / 1e6;
     sample.peakRssKiB = usage.ru_maxrss;
     return sample;
+}
+
+// The instructions the program's main thread (the user-interface thread) executes from exec to
+// the window shown, counted by callgrind: a measure of the start-up's work that the machine's load
+// does not move.
+std::optional<double> mainThreadInstructions(const Program& program, const fs::path& outFile, std::string& error) {
+    Program counted = program;
+    counted.arguments = {kValgrind, "--tool=callgrind", "--separate-threads=yes",
+                         "--callgrind-out-file=" + outFile.string()};
+    counted.arguments.insert(counted.arguments.end(), program.arguments.begin(), program.arguments.end());
+    if (!runOnce(counted, error, kShowLimitUnderCallgrind)) {
+        return std::nullopt;
+    }
+    // Thread 1 writes its counts to the file with the suffix -01.
+    std::ifstream counts(outFile.string() + "-01");
+    std::string line;
+    while (std::getline(counts, line)) {
+        if (line.starts_with("summary: ")) {
+            return std::stod(line.substr(9));
+        }
+    }
+    error = "no instruction count from callgrind for " + program.name;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -261,6 +286,16 @@ int main(int argc, char** argv) {
             }
         }
     }
+    std::vector<std::optional<double>> instructions(programs.size());
+    if (ok && ::access(kValgrind, X_OK) == 0) {
+        for (std::size_t p = 0; p < programs.size(); ++p) {
+            std::string error;
+            instructions[p] = mainThreadInstructions(programs[p], root / ("callgrind." + std::to_string(p)), error);
+            if (!instructions[p]) {
+                std::fprintf(stderr, "%s\n", error.c_str());
+            }
+        }
+    }
     std::error_code ec;
     fs::remove_all(root, ec);
     if (!ok) {
@@ -280,6 +315,12 @@ int main(int argc, char** argv) {
         printRow({"Peak resident memory at that moment, " + language, fixed(toolRss, 1) + " MiB",
                   "minimal Qt dialog " + fixed(minimalRss, 1) + " MiB", fixed(toolRss / minimalRss, 2) + "x",
                   "<= " + fixed(kMemoryGoal, 1) + "x", yesNo(toolRss / minimalRss <= kMemoryGoal)});
+        if (instructions[p] && instructions[p + 1]) {
+            printRow({"Start-up work on the user-interface thread, exec to window shown (callgrind), " + language,
+                      fixed(*instructions[p] / 1e6, 1) + " M instructions",
+                      "minimal Qt dialog " + fixed(*instructions[p + 1] / 1e6, 1) + " M",
+                      fixed(*instructions[p] / *instructions[p + 1], 2) + "x", "(explains the time)", ""});
+        }
     }
     std::printf("- Start-up (load average before: %s):", load.c_str());
     for (std::size_t p = 0; p < programs.size(); ++p) {
