@@ -48,7 +48,17 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
     std::array<int, 2> in{-1, -1};
     std::array<int, 2> out{-1, -1};
     std::array<int, 2> err{-1, -1};
-    if (::pipe2(in.data(), O_CLOEXEC) != 0 || ::pipe2(out.data(), O_CLOEXEC) != 0) {
+    if (options.inputOnTerminal) {
+        if (::openpty(&in[1], &in[0], nullptr, nullptr, nullptr) != 0) {
+            return;
+        }
+        ::fcntl(in[0], F_SETFD, FD_CLOEXEC);
+        ::fcntl(in[1], F_SETFD, FD_CLOEXEC);
+        ::fcntl(in[1], F_SETFL, O_NONBLOCK);
+    } else if (::pipe2(in.data(), O_CLOEXEC) != 0) {
+        return;
+    }
+    if (::pipe2(out.data(), O_CLOEXEC) != 0) {
         return;
     }
     if (options.errorOnTerminal) {
@@ -76,11 +86,15 @@ Child::Child(const std::vector<std::string>& argv, const ChildOptions& options) 
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    // Small inputs only: they fit the pipe, so writing them before reading cannot block.
-    if (!options.input.empty()) {
-        [[maybe_unused]] const ssize_t n = ::write(in[1], options.input.data(), options.input.size());
+    if (options.inputOnTerminal) {
+        inputTerminal = in[1];
+    } else {
+        // Small inputs only: they fit the pipe, so writing them before reading cannot block.
+        if (!options.input.empty()) {
+            [[maybe_unused]] const ssize_t n = ::write(in[1], options.input.data(), options.input.size());
+        }
+        ::close(in[1]);
     }
-    ::close(in[1]);
     outFd = out[0];
     errFd = err[0];
 }
@@ -95,6 +109,9 @@ Child::~Child() {
     }
     if (errFd >= 0) {
         ::close(errFd);
+    }
+    if (inputTerminal >= 0) {
+        ::close(inputTerminal);
     }
 }
 
@@ -135,6 +152,20 @@ bool Child::waitForError(const std::function<bool(const std::string&)>& ready) {
         }
     }
     return true;
+}
+
+void Child::type(const std::string& text) {
+    [[maybe_unused]] const ssize_t n = ::write(inputTerminal, text.data(), text.size());
+}
+
+std::string Child::shownOnInputTerminal() {
+    std::string shown;
+    std::array<char, 4096> buffer{};
+    ssize_t n = 0;
+    while (inputTerminal >= 0 && (n = ::read(inputTerminal, buffer.data(), buffer.size())) > 0) {
+        shown.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return shown;
 }
 
 void Child::signal(int number) {

@@ -29,6 +29,8 @@ struct ChildOptions {
     std::string input;
     // Gives the child a terminal for its standard error, read through its master side.
     bool errorOnTerminal = false;
+    // Gives the child a terminal for its standard input instead; type() writes to it.
+    bool inputOnTerminal = false;
 };
 
 // A program started with an argument vector (no shell), its output collected as it comes.
@@ -44,6 +46,10 @@ public:
     // or when the child ended first.
     bool waitForError(const std::function<bool(const std::string&)>& ready);
     void signal(int number);
+    // Types on the child's input terminal.
+    void type(const std::string& text);
+    // What the input terminal has shown since it was opened (its echo).
+    std::string shownOnInputTerminal();
     // Reads the rest of the output and reaps the child; at the deadline it is killed.
     ChildResult finish();
 
@@ -53,6 +59,7 @@ private:
     pid_t pid = -1;
     int outFd = -1;
     int errFd = -1;
+    int inputTerminal = -1;
     ChildResult result;
 };
 

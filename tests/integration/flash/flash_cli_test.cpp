@@ -288,6 +288,19 @@ TEST_F(FlashCli, APasswordPackageNeedsItsPassword) {
     }
     // Listing upgrades nothing and needs no password.
     EXPECT_EQ(runFlash(dir, {"--list", locked->string()}).status, 0);
+
+    // On a terminal it is asked for, and what is typed is not shown.
+    for (const auto& [typed, status] : std::vector<std::pair<std::string, int>>{{"Geheim 密码\n", 0}, {"Geheim\n", 2}}) {
+        ChildOptions options = flashOptions(dir, {});
+        options.inputOnTerminal = true;
+        Child child(flashCommand({locked->string()}), options);
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.waitForError([](const std::string& err) { return contains(err, "Password: "); }));
+        child.type(typed);
+        const ChildResult run = child.finish();
+        EXPECT_EQ(run.status, status) << run.err;
+        EXPECT_FALSE(contains(child.shownOnInputTerminal() + run.err, "Geheim"));
+    }
 }
 
 TEST_F(FlashCli, CountsInTheWindowsSettingsOnlyWhenAsked) {
