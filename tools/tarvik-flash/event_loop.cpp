@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 
@@ -39,14 +39,20 @@ EventLoop::EventLoop() {
     if (::pthread_sigmask(SIG_BLOCK, &held, &previousMask) != 0) {
         return;
     }
+    maskHeld = true;
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: the wait must come back to look at the flag.
     action.sa_flags = 0;
-    if (::sigaction(SIGINT, &action, &previousInt) != 0 || ::sigaction(SIGTERM, &action, &previousTerm) != 0) {
+    if (::sigaction(SIGINT, &action, &previousInt) != 0) {
         return;
     }
+    intHandled = true;
+    if (::sigaction(SIGTERM, &action, &previousTerm) != 0) {
+        return;
+    }
+    termHandled = true;
     // A signal the parent ignores (a background job's SIGINT) stays ignored.
     if (previousInt.sa_handler == SIG_IGN) {
         ::sigaction(SIGINT, &previousInt, nullptr);
@@ -58,9 +64,15 @@ EventLoop::EventLoop() {
 }
 
 EventLoop::~EventLoop() {
-    ::sigaction(SIGINT, &previousInt, nullptr);
-    ::sigaction(SIGTERM, &previousTerm, nullptr);
-    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    if (intHandled) {
+        ::sigaction(SIGINT, &previousInt, nullptr);
+    }
+    if (termHandled) {
+        ::sigaction(SIGTERM, &previousTerm, nullptr);
+    }
+    if (maskHeld) {
+        ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    }
     if (wakeRead >= 0) {
         ::close(wakeRead);
     }

@@ -45,6 +45,9 @@ private:
     void drainWakeups();
 
     bool ready = false;
+    bool maskHeld = false;
+    bool intHandled = false;
+    bool termHandled = false;
     int wakeRead = -1;
     int wakeWrite = -1;
     sigset_t previousMask{};

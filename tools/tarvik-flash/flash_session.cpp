@@ -67,7 +67,7 @@ int FlashSession::run() {
         if (loop.interrupted()) {
             interrupted = true;
             clearBar();
-            note("interrupted: the upgrade is stopped");
+            output.err << "tarvik-flash: interrupted: the upgrade is stopped\n" << std::flush;
             control.setRunning(false);
             break;
         }
