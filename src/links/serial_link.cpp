@@ -19,6 +19,8 @@ struct SerialLink::Context {
     bool writePending = false;
     bool writeRequested = false;
     std::size_t writeLength = 0;
+    // The head of writeBuffer that Write handed to the system itself.
+    std::size_t writeStarted = 0;
     // Writes accepted and writes whose completion was delivered (or dropped).
     std::uint64_t writesIssued = 0;
     std::uint64_t completionsDone = 0;
@@ -139,6 +141,18 @@ bool SerialLink::Write(std::span<const std::uint8_t> bytes) {
         context = context_.get();
         std::copy(bytes.begin(), bytes.end(), context->writeBuffer.begin());
         context->writeLength = bytes.size();
+        // The bytes go to the system from this thread, usually the read thread that has just given
+        // the run an answer: leaving that to the write-completion thread would put its wake-up
+        // between every answer and the next frame. That thread writes whatever the system did not
+        // take and waits until it has all left the port. Neither call here waits.
+        SerialConnection& connection = *context->connection;
+        // Overrun, framing or parity errors since the last write: whatever is still queued for
+        // output goes, as after a line fault.
+        if (connection.TakeErrorFlags()) {
+            connection.PurgeOutput();
+        }
+        const int started = connection.StartWrite(bytes);
+        context->writeStarted = started > 0 ? static_cast<std::size_t>(started) : 0;
         context->writePending = true;
         context->writeRequested = true;
         ++context->writesIssued;
@@ -188,6 +202,7 @@ void SerialLink::ReadLoop(Context& context, std::shared_ptr<SerialConnection> co
 void SerialLink::WriteLoop(Context& context, std::shared_ptr<SerialConnection> connection) {
     while (true) {
         std::size_t length = 0;
+        std::size_t started = 0;
         {
             std::unique_lock lock(mutex_);
             context.writeWake.wait(lock, [&] { return context.closed || context.writeRequested; });
@@ -196,14 +211,11 @@ void SerialLink::WriteLoop(Context& context, std::shared_ptr<SerialConnection> c
             }
             context.writeRequested = false;
             length = context.writeLength;
+            started = context.writeStarted;
         }
-        // Overrun, framing or parity errors since the last write: whatever is still queued for
-        // output goes, as after a line fault.
-        if (connection->TakeErrorFlags()) {
-            connection->PurgeOutput();
-        }
-        const int written =
-            connection->Write(std::span<const std::uint8_t>(context.writeBuffer).first(length));
+        const int rest = connection->Write(
+            std::span<const std::uint8_t>(context.writeBuffer).subspan(started, length - started));
+        const int written = rest < 0 ? -1 : static_cast<int>(started) + rest;
         bool open = false;
         {
             const std::lock_guard lock(mutex_);

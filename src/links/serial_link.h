@@ -31,8 +31,8 @@ protected:
 };
 
 // One open serial port at a time: a read thread that hands every received chunk to the sink and
-// a write-completion thread that performs each write (all bytes, then until they have left the
-// port) and then reports it.
+// a write-completion thread that finishes each write (the bytes the system did not take at once,
+// then the wait until all have left the port) and then reports it.
 //
 // Open and Shutdown belong to the owner's thread. Close, Write and SetBaudRate may be called from
 // any thread, the link's own included (from inside the sink's calls); Close gives the port up at
@@ -56,9 +56,9 @@ public:
     bool isOpen() const;
     SerialOpenError lastOpenError() const;
 
-    // Starts writing up to kBufferSize bytes; the write happens on the write-completion thread.
-    // False when the port is closed or cannot write, the bytes do not fit, or the previous write
-    // has not finished.
+    // Starts writing up to kBufferSize bytes: hands the system what it takes without waiting, and
+    // leaves the rest to the write-completion thread. False when the port is closed or cannot
+    // write, the bytes do not fit, or the previous write has not finished.
     bool Write(std::span<const std::uint8_t> bytes);
     // Changes the line speed of the open port; a closed port or a refusal changes nothing.
     void SetBaudRate(std::uint32_t rate);

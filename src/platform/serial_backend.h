@@ -24,9 +24,17 @@ public:
     // (> 0), or -1 once the connection was shut down or the port is gone.
     virtual int Read(std::span<std::uint8_t> buffer) = 0;
 
-    // Writes all bytes and returns once they have left the port (the write's completion), with
-    // the number of bytes moved, or -1 on failure.
+    // Writes all bytes and returns once they, and any a StartWrite just before handed over, have
+    // left the port (the write's completion), with the number of bytes moved, or -1 on failure.
     virtual int Write(std::span<const std::uint8_t> bytes) = 0;
+
+    // Hands the first of `bytes` to the system without waiting, as many as it takes now, and
+    // returns their count, or -1 on failure; the Write that follows carries the rest and waits for
+    // the completion. Never waits. A connection that cannot start a write this way takes nothing.
+    virtual int StartWrite(std::span<const std::uint8_t> bytes) {
+        (void)bytes;
+        return 0;
+    }
 
     // Changes the line speed of the open port, any rate in bit/s.
     virtual bool SetBaudRate(std::uint32_t rate) = 0;

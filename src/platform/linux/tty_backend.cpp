@@ -157,6 +157,21 @@ public:
         return shutdown_.load(std::memory_order_acquire) ? -1 : static_cast<int>(written);
     }
 
+    int StartWrite(std::span<const std::uint8_t> bytes) override {
+        if (shutdown_.load(std::memory_order_acquire)) {
+            return -1;
+        }
+        // The descriptor does not block: the tty layer takes what fits in its output buffer.
+        ssize_t n = 0;
+        do {
+            n = ::write(fd_.get(), bytes.data(), bytes.size());
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0) {
+            return static_cast<int>(n);
+        }
+        return errno == EAGAIN ? 0 : -1;
+    }
+
     bool SetBaudRate(std::uint32_t rate) override { return termios2::setLineRate(fd_.get(), rate); }
 
     bool TakeErrorFlags() override {
@@ -211,7 +226,7 @@ private:
     UniqueFd fd_;
     UniqueFd wake_;
     std::atomic<bool> shutdown_{false};
-    // Touched by the write-completion thread only.
+    // Touched by one write at a time (the link allows one outstanding).
     std::uint64_t lastErrorCount_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -165,9 +166,18 @@ private:
             return n;
         }
 
+        // The link hands a frame over with StartWrite and passes what the kernel did not take to
+        // Write; a frame counts once, when its first bytes go.
+        int StartWrite(std::span<const std::uint8_t> bytes) override {
+            owner_.NoteWrite(bytes, Clock::now());
+            started_ = true;
+            return inner_->StartWrite(bytes);
+        }
+
         int Write(std::span<const std::uint8_t> bytes) override {
-            const Clock::time_point at = Clock::now();
-            owner_.NoteWrite(bytes, at);
+            if (!std::exchange(started_, false)) {
+                owner_.NoteWrite(bytes, Clock::now());
+            }
             return inner_->Write(bytes);
         }
 
@@ -185,6 +195,7 @@ private:
     private:
         std::unique_ptr<SerialConnection> inner_;
         MeasuringBackend& owner_;
+        bool started_ = false;  // one write at a time: StartWrite, then Write
     };
 
     void NoteRead(Clock::time_point at) {
@@ -530,36 +541,61 @@ int main() {
     using namespace tarvik::bench;
     const Bytes image = makeImage();
     bool ok = true;
-    for (const int selection : {9, 12}) {
-        std::string error;
+    // The fast rate is run three times, for more answers to take the reaction's tail from.
+    struct Case {
+        int selection;
+        int upgrades;
+    };
+    for (const Case c : {Case{9, 1}, Case{12, 3}}) {
+        const std::string at = std::to_string(baudRates[static_cast<std::size_t>(c.selection)]) + " bit/s";
         const std::string load = loadAverage();
-        const std::optional<Outcome> outcome = upgradeAt(selection, image, error);
-        const std::string at = std::to_string(baudRates[static_cast<std::size_t>(selection)]) + " bit/s";
-        if (!outcome) {
-            std::fprintf(stderr, "serial upgrade at %s failed: %s\n", at.c_str(), error.c_str());
-            ok = false;
+        std::vector<Outcome> outcomes;
+        for (int run = 0; run < c.upgrades; ++run) {
+            std::string error;
+            std::optional<Outcome> outcome = upgradeAt(c.selection, image, error);
+            if (!outcome) {
+                std::fprintf(stderr, "serial upgrade at %s failed: %s\n", at.c_str(), error.c_str());
+                ok = false;
+                break;
+            }
+            outcomes.push_back(std::move(*outcome));
+        }
+        if (outcomes.size() != static_cast<std::size_t>(c.upgrades)) {
             continue;
         }
-        const double ratio = outcome->dataRate / outcome->ceilingRate;
-        printRow({"Serial upgrade at " + at + ", 256 KiB: data rate of the block phase",
-                  fixed(outcome->dataRate, 0) + " B/s",
-                  "protocol ceiling " + fixed(outcome->ceilingRate, 0) + " B/s (" + std::to_string(outcome->blocks) +
+        std::sort(outcomes.begin(), outcomes.end(), [](const Outcome& a, const Outcome& b) {
+            return a.dataRate / a.ceilingRate < b.dataRate / b.ceilingRate;
+        });
+        const Outcome& median = outcomes[outcomes.size() / 2];
+        std::vector<double> reactions;
+        std::vector<double> deliveries;
+        std::vector<double> late;
+        for (const Outcome& outcome : outcomes) {
+            reactions.insert(reactions.end(), outcome.reactionsUs.begin(), outcome.reactionsUs.end());
+            deliveries.insert(deliveries.end(), outcome.deliveryUs.begin(), outcome.deliveryUs.end());
+            late.insert(late.end(), outcome.deviceLateUs.begin(), outcome.deviceLateUs.end());
+        }
+        const double ratio = median.dataRate / median.ceilingRate;
+        const std::string upgrades = c.upgrades == 1 ? "" : ", median of " + std::to_string(c.upgrades) + " upgrades";
+        printRow({"Serial upgrade at " + at + ", 256 KiB: data rate of the block phase" + upgrades,
+                  fixed(median.dataRate, 0) + " B/s",
+                  "protocol ceiling " + fixed(median.ceilingRate, 0) + " B/s (" + std::to_string(median.blocks) +
                       " blocks of up to 1792 B + 8 B framing out, 9 B answer back)",
                   fixed(ratio, 3), ">= " + fixed(kCeilingGoal, 2), yesNo(ratio >= kCeilingGoal)});
-        const double p99 = percentile(outcome->reactionsUs, 99);
+        const double p99 = percentile(reactions, 99);
         printRow({"Serial reaction at " + at + " (answer read -> next frame to the kernel), " +
-                      std::to_string(outcome->reactionsUs.size()) + " answers",
-                  "p50 " + fixed(percentile(outcome->reactionsUs, 50), 0) + " us, p99 " + fixed(p99, 0) + " us, max " +
-                      fixed(percentile(outcome->reactionsUs, 100), 0) + " us",
+                      std::to_string(reactions.size()) + " answers",
+                  "p50 " + fixed(percentile(reactions, 50), 0) + " us, p99 " + fixed(p99, 0) + " us, max " +
+                      fixed(percentile(reactions, 100), 0) + " us",
                   "", "", "p99 <= " + fixed(kReactionGoalUs, 0) + " us", yesNo(p99 <= kReactionGoalUs)});
         std::printf("- Serial at %s (load average before: %s): whole upgrade %.2f s (EnterBoot, wake bytes, handshake "
                     "and SetSpeed at 4800 bit/s, the blocks, Finish). Each block took %.0f us longer than the line "
                     "needs; means per block: the tool's reaction %.0f us, the answer from the device's write to the "
                     "link's read (pty and read-thread wake-up) %.0f us (p99 %.0f us), the simulated device late by "
                     "%.0f us (%s thread).\n",
-                    at.c_str(), load.c_str(), outcome->wholeRunSeconds, outcome->excessPerBlockUs,
-                    mean(outcome->reactionsUs), mean(outcome->deliveryUs), percentile(outcome->deliveryUs, 99),
-                    mean(outcome->deviceLateUs), outcome->deviceRealTime ? "real-time" : "normal");
+                    at.c_str(), load.c_str(), median.wholeRunSeconds, median.excessPerBlockUs, mean(reactions),
+                    mean(deliveries), percentile(deliveries, 99), mean(late),
+                    median.deviceRealTime ? "real-time" : "normal");
     }
     return ok ? 0 : 1;
 }

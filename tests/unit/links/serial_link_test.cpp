@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -45,6 +46,8 @@ struct FakePort {
     std::vector<std::string> log;
     bool holdWrites = false;
     bool failWrites = false;
+    // Bytes a StartWrite takes at once; -1 makes it fail. The default takes none.
+    int startTakes = 0;
     bool errorFlags = false;
     int writesInFlight = 0;
     int readsTaken = 0;
@@ -86,6 +89,15 @@ public:
         --port_.writesInFlight;
         port_.changed.notify_all();
         return port_.failWrites || shutdown_ ? -1 : static_cast<int>(bytes.size());
+    }
+    int StartWrite(std::span<const std::uint8_t> bytes) override {
+        const std::lock_guard lock(port_.mutex);
+        if (port_.startTakes == 0) {
+            return 0;
+        }
+        const int taken = port_.startTakes < 0 ? -1 : std::min(port_.startTakes, static_cast<int>(bytes.size()));
+        port_.log.push_back("start:" + std::to_string(taken));
+        return taken;
     }
     bool SetBaudRate(std::uint32_t rate) override {
         const std::lock_guard lock(port_.mutex);
@@ -198,6 +210,35 @@ TEST_F(SerialLinkTest, WritesCompleteWithTheirByteCountOneAtATime) {
     EXPECT_EQ(sink.events(), (std::vector<std::string>{"done:7", "done:0"}));
     EXPECT_FALSE(link.Write(Bytes(SerialLink::kBufferSize + 1, 0)));
     EXPECT_EQ(Log(), (std::vector<std::string>{"open:115200", "write:7", "write:0"}));
+}
+
+TEST_F(SerialLinkTest, WhatTheSystemTakesAtOnceIsNotWrittenAgain) {
+    ASSERT_TRUE(link.Open("ttyUSB0", 115200));
+    struct Case {
+        int takes;
+        std::size_t size;
+        std::string start;
+        std::string write;
+    };
+    const Case cases[] = {
+        {5, 7, "start:5", "write:2"},   // the write-completion thread writes the rest
+        {9, 9, "start:9", "write:0"},   // and with nothing left only waits for the completion
+        {-1, 3, "start:-1", "write:3"}, // a start that fails leaves the whole write to it
+    };
+    std::size_t events = 0;
+    std::vector<std::string> expected = {"open:115200"};
+    for (const Case& c : cases) {
+        {
+            const std::lock_guard lock(backend.port.mutex);
+            backend.port.startTakes = c.takes;
+        }
+        ASSERT_TRUE(link.Write(Bytes(c.size, 0x55)));
+        ASSERT_TRUE(sink.WaitForEvents(++events));
+        EXPECT_EQ(sink.events().back(), "done:" + std::to_string(c.size)) << c.start;
+        expected.push_back(c.start);
+        expected.push_back(c.write);
+    }
+    EXPECT_EQ(Log(), expected);
 }
 
 TEST_F(SerialLinkTest, ErrorFlagsDropPendingOutputBeforeTheNextWrite) {
