@@ -249,7 +249,17 @@ bool HidRun::ReadSegmentHeaderLocked() {
     segmentLength_ = bigEndian32(header.subspan(4)) & 0xFFFF;
     imagePos_ += kSegmentHeader;
     // A segment whose data the image does not hold is refused before anything of it is sent.
-    return size - imagePos_ >= segmentLength_;
+    if (size - imagePos_ < segmentLength_) {
+        return false;
+    }
+    // Data reports are always full, so a segment that does not fill its last report sends the
+    // bytes after it along. After the last segment those are the zero fill; in front of another
+    // segment they would be that segment's header, which the device never hears of while the run
+    // reads the next header from the wrong place, or even sums it as data and reports a partial
+    // upgrade as a success. Such an image is refused before the segment starts.
+    const std::size_t payload = link_.OutputPayloadLength();
+    const bool lastSegment = size - imagePos_ == segmentLength_;
+    return lastSegment || payload == 0 || segmentLength_ % payload == 0;
 }
 
 void HidRun::SendBeginSegmentLocked() {

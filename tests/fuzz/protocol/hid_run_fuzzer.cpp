@@ -66,8 +66,8 @@ std::uint32_t bigEndian32(std::span<const std::uint8_t> bytes) {
 }
 
 // Every write of a successful run, in order; empty when the image cannot be sent whole. Reports
-// are always full: an unaligned segment's last report carries the bytes after it, and only past the
-// end of the image is a report filled with zeros.
+// are always full: only past the end of the image is a report filled with zeros, and a segment that
+// does not fill its last report can only be the last one.
 std::optional<std::vector<Bytes>> expectedWrites(const Bytes& image, std::size_t payload, std::uint8_t singleRun) {
     std::vector<Bytes> writes{hidHandshakeFrame(kChallenge)};
     std::size_t pos = 0;
@@ -79,7 +79,7 @@ std::optional<std::vector<Bytes>> expectedWrites(const Bytes& image, std::size_t
         const auto address = static_cast<std::uint16_t>(bigEndian32(header.first(4)));
         const auto length = static_cast<std::uint16_t>(bigEndian32(header.subspan(4)));
         pos += 8;
-        if (image.size() - pos < length) {
+        if (image.size() - pos < length || (length % payload != 0 && image.size() - pos != length)) {
             return std::nullopt;
         }
         writes.push_back(hidBeginSegmentFrame(address, length));

@@ -378,12 +378,33 @@ TEST(HidRun, AnUnalignedLastReportIsZeroFilledPastTheImage) {
     EXPECT_THAT(h.log.progress(), ElementsAre(64, 128));
 }
 
-TEST(HidRun, AnUnalignedReportCarriesTheBytesThatFollowTheSegment) {
-    const Bytes image = concat({segment(0x2000, pattern(60)), segment(0x3000, pattern(64, 40))});
-    Hid h(64, image, 124);
-    h.toStreaming();
-    ASSERT_EQ(h.dataReports().size(), 1U);
-    EXPECT_EQ(h.dataReports()[0], Bytes(image.begin() + 8, image.begin() + 72));
+TEST(HidRun, AnUnalignedSegmentInFrontOfAnotherIsRefusedBeforeItStarts) {
+    // Its last report would carry the next segment's header, and a short next segment whole: the
+    // device would never be told of it while the sums still agreed.
+    struct Case {
+        const char* name;
+        Bytes image;
+    };
+    const std::vector<Case> cases{
+        {"first segment unaligned", concat({segment(0x2000, pattern(60)), segment(0x3000, pattern(64, 40))})},
+        {"next segment fits in the spill", concat({segment(0x2000, pattern(50)), segment(0x3000, pattern(4, 40))})},
+        {"a later segment unaligned",
+         concat({segment(0x2000, pattern(64)), segment(0x3000, pattern(100, 9)), segment(0x4000, pattern(64, 3))})},
+    };
+    for (const Case& c : cases) {
+        Hid h(64, c.image, 200);
+        h.toHandshake();
+        h.answer16(0x01, kAnswer);
+        h.complete();
+        if (h.run.runState() == HidRunState::AwaitSegment) {
+            h.answer(0x02, 1);
+            h.stream();
+        }
+        expectEndedWith(h, 2, c.name);
+        for (const Bytes& w : h.link.written) {
+            EXPECT_NE(w, hidBeginSegmentFrame(0x3000, 100)) << c.name << ": the unaligned segment never starts";
+        }
+    }
 }
 
 TEST(HidRun, SegmentFieldsAreCutToSixteenBits) {
