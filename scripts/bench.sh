@@ -87,8 +87,11 @@ if "$bench/protocol/protocol_bench" --benchmark_min_time=0.5 --benchmark_format=
   2>"$work/protocol.err"; then
   # Both benchmarks report nanoseconds per iteration: one data report, or one block.
   note=$(awk -F'[:,]' '/"name"/ {name = $2} /"real_time"/ {t[name] = $2 + 0}
-    END {for (n in t) {if (n ~ /HidDataReport/) h = t[n]; if (n ~ /SerialBlock/) s = t[n]}
-         printf "- The runs'"'"' own work per step (protocol_bench, links that complete at once): %.0f ns per HID data report, %.0f ns per serial block of 1792 bytes.", h, s}' \
+    END {
+      for (n in t) {if (n ~ /HidDataReport/) h = t[n]; if (n ~ /SerialBlock/) s = t[n]}
+      printf "- The runs'"'"' own work per step (protocol_bench, links that complete at once): "
+      printf "%.0f ns per HID data report, %.0f ns per serial block of 1792 bytes.", h, s
+    }' \
     "$work/protocol.json")
   echo "$note"
   echo "$note" >>"$notes"

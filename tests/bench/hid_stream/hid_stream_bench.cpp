@@ -1,13 +1,13 @@
 // HID upgrades of a 256 KiB image (four segments of 1023 data reports) through the device object,
 // its link threads and the real thread timer, against a simulated boot loader behind a connection
-// whose writes complete at a fixed interval, as a host controller serves an interrupt endpoint:
-// every 1 ms (full speed) or 125 us (high speed) one slot, and a write handed over completes at the
-// end of the next slot, or at once. The writing thread sleeps until then and is woken by a kernel
-// timer, as a thread blocked in a hidraw write is woken by the transfer's completion.
-// Reports the reports per second the stream achieves against the ideal of one per slot (a tool
-// that is late for a slot loses it), and with immediate completion the tool's own maximum: one
-// report per turnaround, from a write's completion to the next report handed to the connection.
-// The runs report to the program's own run control, which posts to a "user-interface thread".
+// that is served as a host controller serves an interrupt endpoint: once per slot, every 1 ms (full
+// speed) or 125 us (high speed). A write completes at the first slot boundary after it was handed
+// over, or at once. The writing thread sleeps until then and is woken by a kernel timer, as a thread
+// blocked in a hidraw write is woken by the transfer's completion. Reports the reports per second
+// the stream achieves against the ideal of one per slot (a tool that is late for a boundary loses
+// a slot), and with immediate completion the tool's own maximum: one report per turnaround, from a
+// write's completion to the next report handed to the connection. The runs report to the program's
+// own run control, which posts to a "user-interface thread".
 
 #include <condition_variable>
 #include <cstdio>
@@ -129,7 +129,7 @@ private:
                 owner_.model_.ReceiveOutputReport(report);
                 data = owner_.model_.counters().dataReports != before;
                 if (owner_.interval_ > Clock::duration::zero()) {
-                    completed = owner_.NextSlotEnd(handedOver);
+                    completed = owner_.NextSlotBoundary(handedOver);
                 }
             }
             if (completed > handedOver) {
@@ -165,12 +165,13 @@ private:
     };
 
     HidInterfaceInfo info() const {
-        return HidInterfaceInfo{kPath, sim::HidBootloaderModel::kVendorId, sim::HidBootloaderModel::kProductId, 65, 65, 0};
+        return HidInterfaceInfo{
+            kPath, sim::HidBootloaderModel::kVendorId, sim::HidBootloaderModel::kProductId, 65, 65, 0};
     }
 
-    // The end of the first slot that starts after `handedOver`; slots keep one phase for the whole
-    // benchmark, from the first write on.
-    Clock::time_point NextSlotEnd(Clock::time_point handedOver) {
+    // The first slot boundary after `handedOver`; slots keep one phase for the whole benchmark, from
+    // the first write on.
+    Clock::time_point NextSlotBoundary(Clock::time_point handedOver) {
         if (!phase_) {
             phase_ = handedOver;
         }
@@ -204,10 +205,12 @@ Bytes makeImage() {
     std::uint32_t state = 0x9E3779B9;
     for (std::uint32_t s = 0; s < kSegments; ++s) {
         const std::uint32_t address = s * 0x10000;
-        const Bytes header = {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
-                              static_cast<std::uint8_t>(address >> 8),  static_cast<std::uint8_t>(address),
-                              static_cast<std::uint8_t>(kSegmentLength >> 24), static_cast<std::uint8_t>(kSegmentLength >> 16),
-                              static_cast<std::uint8_t>(kSegmentLength >> 8),  static_cast<std::uint8_t>(kSegmentLength)};
+        Bytes header;
+        for (const std::uint32_t field : {address, kSegmentLength}) {
+            for (int shift = 24; shift >= 0; shift -= 8) {
+                header.push_back(static_cast<std::uint8_t>(field >> shift));
+            }
+        }
         image.insert(image.end(), header.begin(), header.end());
         for (std::uint32_t i = 0; i < kSegmentLength; ++i) {
             state = state * 1664525u + 1013904223u;
@@ -312,7 +315,8 @@ int main() {
         int upgrades;
         const char* name;
     };
-    for (const Case& c : {Case{1ms, 1, "1 ms"}, Case{125us, 3, "125 us"}, Case{Clock::duration::zero(), 20, "immediate"}}) {
+    const Case cases[] = {{1ms, 1, "1 ms"}, {125us, 3, "125 us"}, {Clock::duration::zero(), 20, "immediate"}};
+    for (const Case& c : cases) {
         std::string error;
         const std::string load = loadAverage();
         const std::optional<Stream> stream = streamAt(c.interval, c.upgrades, image, error);
@@ -324,7 +328,8 @@ int main() {
         if (c.interval > Clock::duration::zero()) {
             const double ideal = 1.0 / toSeconds(c.interval);
             const double ratio = stream->reportsPerSecond / ideal;
-            printRow({std::string("HID stream, a write completes at the end of the next slot of ") + c.name + ": reports/s",
+            printRow({std::string("HID stream, a slot every ") + c.name +
+                          ", a write completes at the next slot boundary: reports/s",
                       fixed(stream->reportsPerSecond, 0), "ideal " + fixed(ideal, 0) + " (one per interval)",
                       fixed(ratio, 3), ">= " + fixed(kIdealGoal, 2), yesNo(ratio >= kIdealGoal)});
             std::printf("- HID with a slot every %s (load average before: %s): %zu data reports; the tool's %s, of "

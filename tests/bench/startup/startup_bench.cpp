@@ -309,7 +309,8 @@ int main(int argc, char** argv) {
         printRow({"Start-up to the main window shown (offscreen), " + language + ", median of " +
                       std::to_string(kRounds),
                   fixed(tool, 0) + " ms", "minimal Qt dialog " + fixed(minimal, 0) + " ms",
-                  fixed(tool / minimal, 2) + "x", "<= " + fixed(kTimeGoal, 1) + "x", yesNo(tool / minimal <= kTimeGoal)});
+                  fixed(tool / minimal, 2) + "x", "<= " + fixed(kTimeGoal, 1) + "x",
+                  yesNo(tool / minimal <= kTimeGoal)});
         const double toolRss = percentile(memory[p], 50);
         const double minimalRss = percentile(memory[p + 1], 50);
         printRow({"Peak resident memory at that moment, " + language, fixed(toolRss, 1) + " MiB",
