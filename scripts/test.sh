@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds everything from scratch and runs the whole test suite:
-# the threaded code again under ThreadSanitizer, then every test of the main build.
+# Installs the dependencies, builds everything from scratch and runs the whole test suite: the
+# threaded code under ThreadSanitizer, everything under AddressSanitizer and UndefinedBehaviorSanitizer
+# with the fuzz targets' smoke runs, then every test of the main build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
-rm -rf build/test build/tsan
+rm -rf build/test build/tsan build/asan
 
 # The threads of the links, runs, timers, simulated devices and run control, under TSan (clang).
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -14,6 +15,14 @@ cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARVIK_WERROR=ON -DTARVIK_SANITIZE=thread -DTARVIK_BUILD_UI=OFF -DTARVIK_BUILD_BENCH=OFF
 cmake --build build/tsan -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j"$jobs"
+
+# Everything again under AddressSanitizer and UndefinedBehaviorSanitizer (clang), with a short
+# bounded run of every fuzz target over its seed corpus.
+cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DTARVIK_WERROR=ON -DTARVIK_SANITIZE="address;undefined" -DTARVIK_FUZZ=ON -DTARVIK_BUILD_BENCH=OFF
+cmake --build build/asan -j"$jobs"
+QT_QPA_PLATFORM=offscreen ctest --test-dir build/asan --output-on-failure -j"$jobs"
 
 # Everything, with the compiler the package is built with.
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_WERROR=ON
