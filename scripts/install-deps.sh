@@ -9,6 +9,7 @@ packages=(
   qt6-base-dev qt6-translations-l10n libgl-dev
   xvfb xauth fonts-wqy-microhei jq
   file  # cpack reads the programs with it to work out the .deb's dependencies
+  valgrind  # scripts/bench.sh counts instructions with callgrind
   qemu-system-x86 busybox-static cpio xz-utils
 )
 missing=()
