@@ -166,18 +166,18 @@ ParsedOptions parseFlashOptions(std::span<const std::string> args) {
         }
         const auto eq = arg.find('=');
         const std::string_view name = std::string_view(arg).substr(0, eq);
-        const auto* spec =
+        const auto* optionSpec =
             std::find_if(kOptions.begin(), kOptions.end(), [&](const OptionSpec& s) { return s.name == name; });
-        if (spec == kOptions.end()) {
+        if (optionSpec == kOptions.end()) {
             return wrong("unknown option " + std::string(name));
         }
-        const auto index = static_cast<std::size_t>(spec - kOptions.begin());
+        const auto index = static_cast<std::size_t>(optionSpec - kOptions.begin());
         if (seen[index]) {
             return wrong(std::string(name) + " is given twice");
         }
         seen[index] = true;
         std::string value;
-        if (!spec->takesValue) {
+        if (!optionSpec->takesValue) {
             if (eq != std::string::npos) {
                 return wrong(std::string(name) + " takes no value");
             }
@@ -188,7 +188,7 @@ ParsedOptions parseFlashOptions(std::span<const std::string> args) {
         } else {
             return wrong(std::string(name) + " needs a value");
         }
-        if (auto problem = apply(spec->option, name, value, options)) {
+        if (auto problem = apply(optionSpec->option, name, value, options)) {
             return wrong(std::move(*problem));
         }
     }

@@ -69,10 +69,10 @@ Outcome parseOptions(std::span<const std::string> args, std::span<const OptionSp
         }
         const auto eq = arg.find('=');
         const std::string name = arg.substr(0, eq);
-        const auto spec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == name; });
-        if (spec == specs.end()) return usage("unknown option " + name);
+        const auto optionSpec = std::find_if(specs.begin(), specs.end(), [&](const OptionSpec& s) { return s.name == name; });
+        if (optionSpec == specs.end()) return usage("unknown option " + name);
         if (options.contains(name)) return usage(name + " is given twice");
-        if (!spec->takesValue) {
+        if (!optionSpec->takesValue) {
             if (eq != std::string::npos) return usage(name + " takes no value");
             options[name] = "";
         } else if (eq != std::string::npos) {

@@ -140,12 +140,12 @@ TEST(SerialUpgradeOverPty, TheWindowUpgradesTheDeviceThroughTheRealLinkAndCounts
     const std::filesystem::path directory(installation.path().toStdU16String());
     const std::vector<sim::ImageSegment> segments{{0x0800, sim::testing::noise(4000, 21)},
                                                   {0x6000, sim::testing::noise(300, 22)}};
-    test::PackageSpec spec;
-    spec.linkMode = 1;
-    spec.serialBaudRate = 4800;
-    spec.image = sim::testing::makeImage(segments);
-    spec.imageSize = sim::testing::dataBytes(segments);
-    test::writeInstallation(directory, spec);
+    test::PackageSpec packageSpec;
+    packageSpec.linkMode = 1;
+    packageSpec.serialBaudRate = 4800;
+    packageSpec.image = sim::testing::makeImage(segments);
+    packageSpec.imageSize = sim::testing::dataBytes(segments);
+    test::writeInstallation(directory, packageSpec);
 
     const QString portText = QStringLiteral("Virtual Port (%1)").arg(QString::fromStdString(pty.slave));
     SettingsStore settings(test::applicationNameForTest());
@@ -153,7 +153,7 @@ TEST(SerialUpgradeOverPty, TheWindowUpgradesTheDeviceThroughTheRealLinkAndCounts
     settings.writeInt(settings_key::kBaud, 11);  // 750000 bit/s, a rate only termios2 can set
 
     sim::SerialDeviceConfig config;
-    config.appBaudRate = spec.serialBaudRate;
+    config.appBaudRate = packageSpec.serialBaudRate;
     config.key = test::testHandshakeKey();
     MasterSideDevice master(pty, config);
 
@@ -177,7 +177,7 @@ TEST(SerialUpgradeOverPty, TheWindowUpgradesTheDeviceThroughTheRealLinkAndCounts
     }
     master.halt();
     EXPECT_EQ(master.ratesHeard(), (std::vector<std::uint32_t>{4800, 750000}));
-    const auto mismatch = sim::flashMismatch(master.device().flash(), spec.image);
+    const auto mismatch = sim::flashMismatch(master.device().flash(), packageSpec.image);
     EXPECT_FALSE(mismatch) << *mismatch;
     EXPECT_EQ(master.device().counters().garbledBytes, 0U);
     EXPECT_EQ(master.device().counters().finishes, 1U);

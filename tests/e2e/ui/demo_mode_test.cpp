@@ -20,10 +20,10 @@ protected:
 
     // Ids of their own: a demo device left plugged in matches no other test's package.
     static test::PackageSpec demoPackage(std::uint8_t linkMode) {
-        test::PackageSpec spec = test::upgradePackage(linkMode);
-        spec.vendorId = 0xDE00;
-        spec.productId = 0x0001;
-        return spec;
+        test::PackageSpec packageSpec = test::upgradePackage(linkMode);
+        packageSpec.vendorId = 0xDE00;
+        packageSpec.productId = 0x0001;
+        return packageSpec;
     }
 };
 

@@ -20,10 +20,10 @@ using test::MainDialogTest;
 using test::textOf;
 
 test::PackageSpec passwordPackage(std::u16string password) {
-    test::PackageSpec spec;
-    spec.password = std::move(password);
-    spec.checksum = 171;
-    return spec;
+    test::PackageSpec packageSpec;
+    packageSpec.password = std::move(password);
+    packageSpec.checksum = 171;
+    return packageSpec;
 }
 
 // Types each entry into the prompt and presses OK; what the main dialog looked like meanwhile
@@ -72,8 +72,8 @@ struct PromptScript {
 
 class PasswordFlowTest : public MainDialogTest {
 protected:
-    std::unique_ptr<CTarvikDlg> openWithPrompt(Language language, const test::PackageSpec& spec, PromptScript& script) {
-        test::writeInstallation(directory(), spec);
+    std::unique_ptr<CTarvikDlg> openWithPrompt(Language language, const test::PackageSpec& packageSpec, PromptScript& script) {
+        test::writeInstallation(directory(), packageSpec);
         auto dialog = makeDialog(language);
         onModal = [&script, owner = dialog.get()](QWidget& modal) { script.run(modal, *owner); };
         EXPECT_TRUE(dialog->OnInitDialog());
@@ -128,9 +128,9 @@ TEST_F(PasswordFlowTest, LeavingThePromptEndsTheProgramWithCodeZero) {
     for (const auto end : {PromptScript::End::CancelButton, PromptScript::End::EscapeKey, PromptScript::End::CloseBox}) {
         PromptScript script;
         script.end = end;
-        test::PackageSpec spec = passwordPackage(u"pw");
-        spec.chipName = u"chip";
-        auto dialog = openWithPrompt(Language::English, spec, script);
+        test::PackageSpec packageSpec = passwordPackage(u"pw");
+        packageSpec.chipName = u"chip";
+        auto dialog = openWithPrompt(Language::English, packageSpec, script);
         EXPECT_EQ(dialog->programEndCode(), 0);
         EXPECT_FALSE(dialog->isVisible());
         EXPECT_TRUE(host.messages.empty());

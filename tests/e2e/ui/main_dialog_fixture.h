@@ -54,9 +54,9 @@ protected:
         return std::make_unique<CTarvikDlg>(std::move(setup), settings, host);
     }
 
-    // A dialog initialised on a package of `spec` and shown, its show work done.
-    std::unique_ptr<CTarvikDlg> openDialog(Language language, const test::PackageSpec& spec = {}) {
-        test::writeInstallation(directory(), spec);
+    // A dialog initialised on a package of `packageSpec` and shown, its show work done.
+    std::unique_ptr<CTarvikDlg> openDialog(Language language, const test::PackageSpec& packageSpec = {}) {
+        test::writeInstallation(directory(), packageSpec);
         auto dialog = makeDialog(language);
         EXPECT_TRUE(dialog->OnInitDialog());
         dialog->show();

@@ -45,8 +45,8 @@ TEST_F(SetupControlsTest, EachLinkModeShowsItsControlsAndRepeatShowsTheDelayOnly
     };
     for (const auto& row : rows) {
         settings.writeInt(settings_key::kRepeat, row.repeat);
-        test::PackageSpec spec = test::upgradePackage(row.linkMode);
-        open(Language::English, spec);
+        test::PackageSpec packageSpec = test::upgradePackage(row.linkMode);
+        open(Language::English, packageSpec);
         const std::string where = "link mode " + std::to_string(row.linkMode) + ", AUTO " + std::to_string(row.repeat);
         for (const int control : {id::kComLabel, id::kComCombo, id::kBaudLabel, id::kBaudCombo}) {
             EXPECT_EQ(shown(control), row.portAndRate) << where << ", control " << control;

@@ -109,9 +109,9 @@ TEST_F(MainDialogTest, CaptionIsTheTitleOrTheProgramNameOfTheLanguage) {
         {u"Tool [*] 1", Language::Chinese, "Tool [*] 1"},
     };
     for (const auto& row : rows) {
-        test::PackageSpec spec;
-        spec.title = row.title;
-        auto dialog = openDialog(row.language, spec);
+        test::PackageSpec packageSpec;
+        packageSpec.title = row.title;
+        auto dialog = openDialog(row.language, packageSpec);
         EXPECT_EQ(dialog->windowHandle()->title(), QString::fromUtf8(row.caption));
     }
 }
@@ -129,10 +129,10 @@ TEST_F(MainDialogTest, FileInformationShowsChecksumInHexAndSizeSigned) {
         {0xFFFF, "0xFFFF", 1234, "1234"},
     };
     for (const auto& row : rows) {
-        test::PackageSpec spec;
-        spec.checksum = row.checksum;
-        spec.imageSize = row.imageSize;
-        auto dialog = openDialog(Language::English, spec);
+        test::PackageSpec packageSpec;
+        packageSpec.checksum = row.checksum;
+        packageSpec.imageSize = row.imageSize;
+        auto dialog = openDialog(Language::English, packageSpec);
         EXPECT_EQ(textOf(dialog->control(id::kChecksum)), QString::fromUtf8(row.checksumText));
         EXPECT_EQ(textOf(dialog->control(id::kSize)), QString::fromUtf8(row.sizeText));
         EXPECT_TRUE(dialog->control(id::kSize)->isHidden());
@@ -144,9 +144,9 @@ TEST_F(MainDialogTest, ChipNameGroupAppearsOnlyWithAChipName) {
     EXPECT_TRUE(without->control(id::kChipNameGroup)->isHidden());
     EXPECT_TRUE(without->control(id::kChipNameEdit)->isHidden());
 
-    test::PackageSpec spec;
-    spec.chipName = u"GD32F103 芯片";
-    auto with = openDialog(Language::Chinese, spec);
+    test::PackageSpec packageSpec;
+    packageSpec.chipName = u"GD32F103 芯片";
+    auto with = openDialog(Language::Chinese, packageSpec);
     EXPECT_FALSE(with->control(id::kChipNameGroup)->isHidden());
     EXPECT_FALSE(with->control(id::kChipNameEdit)->isHidden());
     EXPECT_EQ(textOf(with->control(id::kChipNameEdit)), QStringLiteral("GD32F103 芯片"));

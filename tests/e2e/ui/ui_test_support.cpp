@@ -54,28 +54,28 @@ bool RecordingHost::launchDetached(const QString& program, const QStringList& ar
     return true;
 }
 
-std::vector<std::uint8_t> plainPackage(const PackageSpec& spec) {
+std::vector<std::uint8_t> plainPackage(const PackageSpec& packageSpec) {
     std::vector<std::uint8_t> out;
-    appendText(out, spec.title);
-    appendText(out, spec.chipName);
-    out.push_back(spec.password ? 1 : 0);
-    if (spec.password) {
-        appendText(out, *spec.password);
+    appendText(out, packageSpec.title);
+    appendText(out, packageSpec.chipName);
+    out.push_back(packageSpec.password ? 1 : 0);
+    if (packageSpec.password) {
+        appendText(out, *packageSpec.password);
     }
-    out.push_back(spec.linkMode);
-    if (spec.linkMode == 0) {
-        appendLittleEndian(out, spec.vendorId, 2);
-        appendLittleEndian(out, spec.productId, 2);
+    out.push_back(packageSpec.linkMode);
+    if (packageSpec.linkMode == 0) {
+        appendLittleEndian(out, packageSpec.vendorId, 2);
+        appendLittleEndian(out, packageSpec.productId, 2);
     } else {
         // The first two bytes of the serial rate are swapped against little-endian.
-        out.push_back(static_cast<std::uint8_t>(spec.serialBaudRate >> 8));
-        out.push_back(static_cast<std::uint8_t>(spec.serialBaudRate));
-        out.push_back(static_cast<std::uint8_t>(spec.serialBaudRate >> 16));
-        out.push_back(static_cast<std::uint8_t>(spec.serialBaudRate >> 24));
+        out.push_back(static_cast<std::uint8_t>(packageSpec.serialBaudRate >> 8));
+        out.push_back(static_cast<std::uint8_t>(packageSpec.serialBaudRate));
+        out.push_back(static_cast<std::uint8_t>(packageSpec.serialBaudRate >> 16));
+        out.push_back(static_cast<std::uint8_t>(packageSpec.serialBaudRate >> 24));
     }
-    appendLittleEndian(out, spec.imageSize, 4);
-    appendLittleEndian(out, spec.checksum, 2);
-    out.insert(out.end(), spec.image.begin(), spec.image.end());
+    appendLittleEndian(out, packageSpec.imageSize, 4);
+    appendLittleEndian(out, packageSpec.checksum, 2);
+    out.insert(out.end(), packageSpec.image.begin(), packageSpec.image.end());
     return out;
 }
 
@@ -104,9 +104,9 @@ void writePackage(const std::filesystem::path& directory, std::vector<std::uint8
     writeFile(directory / "fw.gini", std::string(plain.begin(), plain.end()));
 }
 
-void writeInstallation(const std::filesystem::path& directory, const PackageSpec& spec) {
+void writeInstallation(const std::filesystem::path& directory, const PackageSpec& packageSpec) {
     writeKeyFile(directory);
-    writePackage(directory, plainPackage(spec));
+    writePackage(directory, plainPackage(packageSpec));
 }
 
 void writeSettingsFile(const SettingsStore& store, const QString& iniText) {

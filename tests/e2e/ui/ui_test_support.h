@@ -51,10 +51,10 @@ struct PackageSpec {
 };
 
 // The deciphered bytes of a package, laid out as the loader reads them.
-std::vector<std::uint8_t> plainPackage(const PackageSpec& spec);
+std::vector<std::uint8_t> plainPackage(const PackageSpec& packageSpec);
 
 // Writes the test key file "tarvik.key" and, enciphered with it, the package "fw.gini".
-void writeInstallation(const std::filesystem::path& directory, const PackageSpec& spec);
+void writeInstallation(const std::filesystem::path& directory, const PackageSpec& packageSpec);
 void writeKeyFile(const std::filesystem::path& directory);
 // The handshake constants of that key file, for the devices the tests simulate.
 HandshakeKey testHandshakeKey();

@@ -17,11 +17,11 @@ const std::vector<sim::ImageSegment>& upgradeSegments() {
 }
 
 PackageSpec upgradePackage(std::uint8_t linkMode) {
-    PackageSpec spec;
-    spec.linkMode = linkMode;
-    spec.image = sim::testing::makeImage(upgradeSegments());
-    spec.imageSize = sim::testing::dataBytes(upgradeSegments());
-    return spec;
+    PackageSpec packageSpec;
+    packageSpec.linkMode = linkMode;
+    packageSpec.image = sim::testing::makeImage(upgradeSegments());
+    packageSpec.imageSize = sim::testing::dataBytes(upgradeSegments());
+    return packageSpec;
 }
 
 ::testing::AssertionResult holdsTheImage(const sim::SimFlash& flash) {
@@ -56,11 +56,11 @@ void UpgradeDialogTest::TearDown() {
 }
 
 sim::SimDeviceId UpgradeDialogTest::plugApplication(const sim::HidBootloaderFaults& faults) {
-    const PackageSpec spec = upgradePackage(0);
+    const PackageSpec packageSpec = upgradePackage(0);
     sim::HidBootloaderConfig bootLoader;
     bootLoader.key = testHandshakeKey();
     bootLoader.faults = faults;
-    return world().plugHidApplication({spec.vendorId, spec.productId, false}, bootLoader);
+    return world().plugHidApplication({packageSpec.vendorId, packageSpec.productId, false}, bootLoader);
 }
 
 sim::SimDeviceId UpgradeDialogTest::plugBootLoader(const sim::HidBootloaderFaults& faults) {
@@ -85,9 +85,9 @@ void UpgradeDialogTest::closeCurrent() {
     current.reset();
 }
 
-CTarvikDlg& UpgradeDialogTest::open(Language language, const PackageSpec& spec) {
+CTarvikDlg& UpgradeDialogTest::open(Language language, const PackageSpec& packageSpec) {
     closeCurrent();
-    current = openDialog(language, spec);
+    current = openDialog(language, packageSpec);
     return dialog();
 }
 

@@ -46,7 +46,7 @@ protected:
 
     // Opens the dialog for the test, in place of the one opened before (the device objects take
     // one dialog's callables at a time). It is stopped before the world is cleared.
-    CTarvikDlg& open(Language language, const PackageSpec& spec);
+    CTarvikDlg& open(Language language, const PackageSpec& packageSpec);
     CTarvikDlg& dialog() { return *current; }
     void clickStartStop() { static_cast<QPushButton*>(dialog().control(control_id::kStartStop))->click(); }
     QString counterText() { return textOf(dialog().control(control_id::kCounter)); }
