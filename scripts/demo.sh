@@ -90,6 +90,16 @@ for kind in hid serial; do
   cp "$build/src/ui/tarvik" "$demo/$kind/tarvik-demo"
 done
 
+# Without a display there is no window to open: the demo upgrades run offscreen instead.
+if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]] && ((!check)); then
+  cat >&2 <<EOF
+demo.sh: there is no display to open the window on, so the demo upgrades run offscreen.
+On a desktop (or with ssh -X) scripts/demo.sh opens the window; you can also start it yourself:
+  TARVIK_PLATFORM=sim $demo/$mode/tarvik-demo
+EOF
+  check=1
+fi
+
 if ((check)); then
   config=$(mktemp -d)
   trap 'rm -rf "$config"' EXIT
@@ -99,17 +109,6 @@ if ((check)); then
   XDG_CONFIG_HOME=$config QT_QPA_PLATFORM=offscreen "$checker" "$demo/serial" 1
   echo "demo.sh: the demo upgrades work"
   exit 0
-fi
-
-if [[ -z ${DISPLAY:-} && -z ${WAYLAND_DISPLAY:-} ]]; then
-  cat >&2 <<EOF
-demo.sh: there is no display to open the window on.
-Run scripts/demo.sh in a desktop session (or with ssh -X), or check the demo without a window:
-  scripts/demo.sh --check
-The demo installation is ready in $demo/$mode; on a desktop you can also start it yourself:
-  TARVIK_PLATFORM=sim $demo/$mode/tarvik-demo
-EOF
-  exit 1
 fi
 
 echo "demo.sh: starting the $mode demo on simulated devices ($demo/$mode)"
