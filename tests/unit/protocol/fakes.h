@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <set>
 #include <span>
 #include <tuple>
@@ -114,5 +115,27 @@ public:
     std::vector<Callback> started;
     int cancels = 0;
 };
+
+// One segment of an image: big-endian address and declared length, then the data.
+inline Bytes segment(std::uint32_t address, const Bytes& data, std::uint32_t declaredLength) {
+    Bytes out = {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
+                 static_cast<std::uint8_t>(address >> 8),  static_cast<std::uint8_t>(address),
+                 static_cast<std::uint8_t>(declaredLength >> 24), static_cast<std::uint8_t>(declaredLength >> 16),
+                 static_cast<std::uint8_t>(declaredLength >> 8),  static_cast<std::uint8_t>(declaredLength)};
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+inline Bytes segment(std::uint32_t address, const Bytes& data) {
+    return segment(address, data, static_cast<std::uint32_t>(data.size()));
+}
+
+inline Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
 
 }  // namespace tarvik::test

@@ -29,27 +29,6 @@ Bytes pattern(std::size_t n, std::uint8_t seed = 1) {
     return out;
 }
 
-Bytes segment(std::uint32_t address, const Bytes& data, std::uint32_t declaredLength) {
-    Bytes out = {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
-                 static_cast<std::uint8_t>(address >> 8),  static_cast<std::uint8_t>(address),
-                 static_cast<std::uint8_t>(declaredLength >> 24), static_cast<std::uint8_t>(declaredLength >> 16),
-                 static_cast<std::uint8_t>(declaredLength >> 8),  static_cast<std::uint8_t>(declaredLength)};
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
-}
-
-Bytes segment(std::uint32_t address, const Bytes& data) {
-    return segment(address, data, static_cast<std::uint32_t>(data.size()));
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
-
 std::uint16_t sum16(const Bytes& bytes) {
     std::uint32_t s = 0;
     for (std::uint8_t b : bytes) {
