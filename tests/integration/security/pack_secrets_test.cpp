@@ -4,8 +4,6 @@
 // path to the terminal counts, its entry point's included.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,7 @@
 #include "package/tea.h"
 #include "package_writer.h"
 #include "run_program.h"
+#include "secrets.h"
 
 namespace tarvik::security {
 namespace {
@@ -22,91 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kPackTool = TARVIK_PACK_EXE;
-
-// Installation material chosen so that none of it can turn up in an output by chance.
-struct KeyMaterial {
-    std::string packageKeyHex;  // as the key file writes it: bytes in order
-    std::string tailMask;       // three letters
-    std::uint16_t multiplier;
-    std::uint16_t addend;
-
-    std::string file() const {
-        return "package-key = " + packageKeyHex + "\ntail-mask = " + tailMask + "\nhandshake-multiplier = " +
-               std::to_string(multiplier) + "\nhandshake-addend = " + std::to_string(addend) + "\n";
-    }
-    std::array<std::uint32_t, 4> words() const {
-        std::array<std::uint32_t, 4> k{};
-        for (std::size_t byte = 0; byte < 16; ++byte) {
-            const auto value = static_cast<std::uint32_t>(std::stoul(packageKeyHex.substr(2 * byte, 2), nullptr, 16));
-            k[byte / 4] |= value << (8 * (byte % 4));
-        }
-        return k;
-    }
-};
-
-const KeyMaterial kKey{"3c9f1e7a5b2d4c6e8a0b1d3f5e7a9c2b", "Qxj", 0xB3C5, 0x6F1D};
-const KeyMaterial kOtherKey{"d4e81f0c97a6b25e4f3d6c1a8e7b09f2", "Wvk", 0xC7E9, 0x5A3B};
-// Beyond ASCII, and free of what JSON would escape, so a leak shows as the same bytes.
-const std::string kPassword = "Vq8\xC2\xB7Zt4-\xE5\xAF\x86\xE7\xA2\xBC";
-
-std::string lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
-std::string hex(std::uint32_t value, int digits) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out(static_cast<std::size_t>(digits), '0');
-    for (int i = digits - 1; i >= 0; --i, value >>= 4) {
-        out[static_cast<std::size_t>(i)] = kDigits[value & 0xF];
-    }
-    return out;
-}
-
-// Every form in which a piece of `key` could be printed: the key as written, its words in hex and
-// decimal and its bytes in file order, the tail-mask letters, the handshake constants.
-std::vector<std::string> secretForms(const KeyMaterial& key) {
-    std::vector<std::string> forms{key.packageKeyHex, key.tailMask, hex(key.multiplier, 4),
-                                   std::to_string(key.multiplier), hex(key.addend, 4), std::to_string(key.addend)};
-    const auto words = key.words();
-    for (std::size_t i = 0; i < 4; ++i) {
-        forms.push_back(hex(words[i], 8));
-        forms.push_back(std::to_string(words[i]));
-        forms.push_back(key.packageKeyHex.substr(8 * i, 8));
-    }
-    return forms;
-}
-
-// The secrets found in `text`; hex digits in either case count.
-std::vector<std::string> leaks(const std::string& text, bool passwordAllowed = false) {
-    std::vector<std::string> found;
-    const std::string folded = lower(text);
-    for (const KeyMaterial* key : {&kKey, &kOtherKey}) {
-        for (const std::string& form : secretForms(*key)) {
-            const bool letters = form == key->tailMask;
-            if ((letters ? text : folded).find(letters ? form : lower(form)) != std::string::npos) {
-                found.push_back(form);
-            }
-        }
-    }
-    if (!passwordAllowed && text.find(kPassword) != std::string::npos) {
-        found.push_back("the password");
-    }
-    return found;
-}
-
-std::string utf16le(const std::string& ascii) {
-    std::string out;
-    for (const char c : ascii) {
-        out += c;
-        out += '\0';
-    }
-    return out;
-}
 
 class PackSecrets : public ::testing::Test {
 protected:
@@ -239,13 +153,6 @@ TEST_F(PackSecrets, NoFileLeftBehindHoldsThemInTheClear) {
     // Also after a failed build: nothing half-written stays beside the target.
     (void)pack({"build", "--key", key, "-o", (work / "fw3.gini").string(), "--password", kPassword, "--hid", "1:2",
                 "0x0:" + (dir / "missing").string()});
-    const auto words = kKey.words();
-    std::string rawKey;
-    for (const std::uint32_t word : words) {
-        for (int byte = 0; byte < 4; ++byte) {
-            rawKey += static_cast<char>((word >> (8 * byte)) & 0xFF);
-        }
-    }
     int files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(work)) {
         if (!entry.is_regular_file()) {
@@ -253,10 +160,7 @@ TEST_F(PackSecrets, NoFileLeftBehindHoldsThemInTheClear) {
         }
         ++files;
         const std::string bytes = readAll(entry.path());
-        EXPECT_EQ(leaks(bytes), std::vector<std::string>{}) << entry.path();
-        EXPECT_EQ(bytes.find(rawKey), std::string::npos) << entry.path();
-        // The password as the package stores it before enciphering: UTF-16LE.
-        EXPECT_EQ(bytes.find(utf16le("Vq8")), std::string::npos) << entry.path();
+        EXPECT_EQ(fileLeaks(bytes), std::vector<std::string>{}) << entry.path();
         EXPECT_NE(entry.path().extension(), ".partial") << "a half-written file stayed";
     }
     EXPECT_EQ(files, 2) << "the package and its one segment";
