@@ -1,14 +1,11 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "links/open_context.h"
 #include "platform/hid_backend.h"
 
 namespace tarvik {
@@ -68,17 +65,12 @@ public:
 private:
     struct Context;
 
-    void ReadLoop(Context& context, std::shared_ptr<HidConnection> connection);
-    void WriteLoop(Context& context, std::shared_ptr<HidConnection> connection);
-    bool OnLinkThread() const;
-
     HidBackend& backend_;
     HidLinkSink& sink_;
     mutable std::mutex mutex_;
-    // Replaced only by Open and dropped only by Shutdown, both after joining its threads, so the
-    // threads may hold a plain reference to it.
-    std::unique_ptr<Context> context_;
     HidOpenError lastOpenError_ = HidOpenError::None;
+    // Last, so that its threads are joined before anything else of the link goes.
+    OpenContexts<Context> contexts_;
 };
 
 }  // namespace tarvik

@@ -1,15 +1,12 @@
 #pragma once
 
-#include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 
+#include "links/open_context.h"
 #include "platform/serial_backend.h"
 
 namespace tarvik {
@@ -70,16 +67,12 @@ public:
 private:
     struct Context;
 
-    void ReadLoop(Context& context, std::shared_ptr<SerialConnection> connection);
-    void WriteLoop(Context& context, std::shared_ptr<SerialConnection> connection);
-    bool OnLinkThread() const;
-
     SerialBackend& backend_;
     SerialLinkSink& sink_;
     mutable std::mutex mutex_;
-    // Replaced only by Open and dropped only by Shutdown, both after joining its threads.
-    std::unique_ptr<Context> context_;
     SerialOpenError lastOpenError_ = SerialOpenError::None;
+    // Last, so that its threads are joined before anything else of the link goes.
+    OpenContexts<Context> contexts_;
 };
 
 }  // namespace tarvik

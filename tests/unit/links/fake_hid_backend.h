@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -12,12 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "event_log.h"
 #include "platform/hid_backend.h"
 
 namespace tarvik::testing_links {
-
-// Generous: only a hang reaches it.
-inline constexpr std::chrono::seconds kHangDeadline{15};
 
 // One collection's device end: scripted input reports, recorded output reports, and knobs that
 // hold or fail writes. Shared by every connection opened to it.

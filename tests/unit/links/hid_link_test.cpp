@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,14 +16,13 @@ namespace {
 
 using testing_links::FakeHidBackend;
 using testing_links::FakeHidDevice;
-using testing_links::kHangDeadline;
 using Bytes = std::vector<std::uint8_t>;
 
 const std::string kBootPath = "/dev/hidraw3#vid_5566&pid_0009&mi_00&col02";
 const std::string kOtherPath = "/dev/hidraw4#vid_5566&pid_0009";
 
-// Records what the link delivers, in order, and lets a test act inside a delivery.
-class RecordingSink final : public HidLinkSink {
+// Records what the link delivers and lets a test act inside a delivery.
+class RecordingSink final : public HidLinkSink, public testing_links::EventLog {
 public:
     // The hooks run first, so a test that saw the event also sees what the hook did.
     void OnInputReport(std::span<const std::uint8_t> report) override {
@@ -37,35 +38,24 @@ public:
         Record("done");
     }
 
-    bool WaitForEvents(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kHangDeadline, [&] { return events_.size() >= count; });
-    }
-    std::vector<std::string> events() const {
-        const std::lock_guard lock(mutex_);
-        return events_;
-    }
-
     // Set before the link is opened.
     std::function<void()> onInput;
     std::function<void()> onComplete;
-
-private:
-    void Record(std::string event) {
-        {
-            const std::lock_guard lock(mutex_);
-            events_.push_back(std::move(event));
-        }
-        changed_.notify_all();
-    }
-
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> events_;
 };
 
 class HidLinkTest : public testing::Test {
 protected:
+    // Opens the boot collection with a write under way that the device holds; null when that failed.
+    std::shared_ptr<FakeHidDevice> OpenWithAWriteHeld() {
+        auto device = backend.Add(kBootPath, 0x5566, 0x0009);
+        device->HoldWrites(true);
+        if (!link.Open(kBootPath) || !link.WriteReport(Bytes{1}) ||
+            !device->WaitUntil([&] { return device->writesInFlight == 1; })) {
+            return nullptr;
+        }
+        return device;
+    }
+
     std::vector<Bytes> Writes(FakeHidDevice& device) {
         const std::lock_guard lock(device.mutex);
         return device.writes;
@@ -139,11 +129,8 @@ TEST_F(HidLinkTest, ShorterReportsKeepTheTailOfEarlierOnes) {
 }
 
 TEST_F(HidLinkTest, AllowsOneWriteAtATimeAndReportsEachCompletion) {
-    const auto device = backend.Add(kBootPath, 0x5566, 0x0009);
-    device->HoldWrites(true);
-    ASSERT_TRUE(link.Open(kBootPath));
-    ASSERT_TRUE(link.WriteReport(Bytes{1}));
-    ASSERT_TRUE(device->WaitUntil([&] { return device->writesInFlight == 1; }));
+    const auto device = OpenWithAWriteHeld();
+    ASSERT_TRUE(device);
     EXPECT_FALSE(link.WriteReport(Bytes{2}));  // the first is still under way: its buffer is in use
     EXPECT_TRUE(sink.events().empty());
     device->HoldWrites(false);
@@ -207,11 +194,8 @@ TEST_F(HidLinkTest, DeliversEveryInputReportButReadsThatMovedNothing) {
 }
 
 TEST_F(HidLinkTest, AnAnswerWaitsForTheCompletionOfTheWriteItAnswers) {
-    const auto device = backend.Add(kBootPath, 0x5566, 0x0009);
-    device->HoldWrites(true);
-    ASSERT_TRUE(link.Open(kBootPath));
-    ASSERT_TRUE(link.WriteReport(Bytes{1}));
-    ASSERT_TRUE(device->WaitUntil([&] { return device->writesInFlight == 1; }));
+    const auto device = OpenWithAWriteHeld();
+    ASSERT_TRUE(device);
     // The answer is read while the write thread has not reported its write yet.
     device->PushInput(Bytes{2, 0xAA, 0xFF, 0x02, 0x00, 0x01});
     ASSERT_TRUE(device->WaitUntil([&] { return device->readsTaken == 1; }));
@@ -254,10 +238,24 @@ TEST_F(HidLinkTest, CloseInsideOnWriteCompleteEndsTheLink) {
     ASSERT_TRUE(link.Open(kBootPath));
     ASSERT_TRUE(link.WriteReport(Bytes{1}));
     ASSERT_TRUE(sink.WaitForEvents(1));
+    // Closed on the write thread with the read thread blocked in a read: both end on their own and
+    // the device is released without a later Open or Shutdown.
+    EXPECT_TRUE(device->WaitUntil([&] { return device->liveConnections == 0; }));
     device->PushInput(Bytes{2, 1});
     EXPECT_FALSE(link.isOpen());
     link.Shutdown();
     EXPECT_EQ(sink.events(), std::vector<std::string>{"done"});
+}
+
+TEST_F(HidLinkTest, CloseReleasesTheDeviceOnceAWriteUnderWayReturns) {
+    const auto device = OpenWithAWriteHeld();
+    ASSERT_TRUE(device);
+    link.Close();
+    EXPECT_EQ(link.OutputPayloadLength(), 0);
+    // The write thread still holds the connection inside its write; the device goes when it is out.
+    EXPECT_TRUE(device->WaitUntil([&] { return device->writesInFlight == 0 && device->liveConnections == 0; }));
+    EXPECT_TRUE(sink.events().empty());
+    EXPECT_EQ(device->connectionsOpened, 1);
 }
 
 TEST_F(HidLinkTest, OpenClosesTheOpenLinkFirstAndAnEmptyPathChangesNothing) {
@@ -318,11 +316,8 @@ TEST_F(HidLinkTest, AGoneDeviceStopsReadingButLeavesTheLinkOpen) {
 }
 
 TEST_F(HidLinkTest, ShutdownWithAWriteStillHeldReturnsAndDeliversNothingMore) {
-    const auto device = backend.Add(kBootPath, 0x5566, 0x0009);
-    device->HoldWrites(true);
-    ASSERT_TRUE(link.Open(kBootPath));
-    ASSERT_TRUE(link.WriteReport(Bytes{1}));
-    ASSERT_TRUE(device->WaitUntil([&] { return device->writesInFlight == 1; }));
+    const auto device = OpenWithAWriteHeld();
+    ASSERT_TRUE(device);
     link.Shutdown();
     EXPECT_TRUE(sink.events().empty());
     EXPECT_FALSE(link.isOpen());

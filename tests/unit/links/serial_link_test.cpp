@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_hid_backend.h"  // kHangDeadline
+#include "event_log.h"
 
 namespace tarvik {
 namespace {
@@ -144,7 +144,7 @@ public:
     SerialOpenError openError = SerialOpenError::NotFound;
 };
 
-class RecordingSink final : public SerialLinkSink {
+class RecordingSink final : public SerialLinkSink, public testing_links::EventLog {
 public:
     void OnReceived(std::span<const std::uint8_t> bytes) override {
         if (onReceived) {
@@ -159,30 +159,9 @@ public:
         Record("done:" + std::to_string(count));
     }
     void OnWriteFailed() override { Record("failed"); }
-    bool WaitForEvents(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kHangDeadline, [&] { return events_.size() >= count; });
-    }
-    std::vector<std::string> events() const {
-        const std::lock_guard lock(mutex_);
-        return events_;
-    }
 
     std::function<void()> onReceived;
     std::function<void()> onComplete;
-
-private:
-    void Record(std::string event) {
-        {
-            const std::lock_guard lock(mutex_);
-            events_.push_back(std::move(event));
-        }
-        changed_.notify_all();
-    }
-
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> events_;
 };
 
 class SerialLinkTest : public testing::Test {
