@@ -20,9 +20,12 @@ public:
 
     QVariant value(const char* key) { return settings.value(QString::fromUtf8(key)); }
 
-    void write(const char* key, const QVariant& value) {
-        settings.setValue(QString::fromUtf8(key), value);
+    void set(const std::string& key, const QVariant& value) { settings.setValue(QString::fromStdString(key), value); }
+
+    // False when the file could not be written (its folder is a file, the disk is full, ...).
+    bool sync() {
         settings.sync();
+        return settings.status() == QSettings::NoError;
     }
 
     QString fileName() const { return settings.fileName(); }
@@ -35,11 +38,30 @@ private:
 
 SettingsStore::SettingsStore(QString applicationName) : application(std::move(applicationName)) {}
 
+QVariant SettingsStore::stored(const char* key) const {
+    // QSettings forgets an unwritten change once its object is gone when there was no file.
+    const auto held = unsaved.find(key);
+    return held != unsaved.end() ? held->second : Section(application).value(key);
+}
+
+bool SettingsStore::write(const char* key, const QVariant& value) {
+    unsaved[key] = value;
+    Section section(application);
+    for (const auto& [heldKey, heldValue] : unsaved) {
+        section.set(heldKey, heldValue);
+    }
+    if (!section.sync()) {
+        return false;
+    }
+    unsaved.clear();
+    return true;
+}
+
 int SettingsStore::readInt(const char* key, int defaultValue) const {
-    const QVariant stored = Section(application).value(key);
+    const QVariant stored = this->stored(key);
     switch (stored.typeId()) {
     case QMetaType::Int:
-        // A value this process wrote, answered from QSettings' own cache.
+        // A value this process wrote, answered from memory or QSettings' own cache.
         return stored.toInt();
     case QMetaType::QString: {
         bool isInteger = false;
@@ -53,13 +75,13 @@ int SettingsStore::readInt(const char* key, int defaultValue) const {
 }
 
 QString SettingsStore::readText(const char* key, const QString& defaultValue) const {
-    const QVariant stored = Section(application).value(key);
+    const QVariant stored = this->stored(key);
     return stored.isValid() ? stored.toString() : defaultValue;
 }
 
-void SettingsStore::writeInt(const char* key, int value) { Section(application).write(key, value); }
+bool SettingsStore::writeInt(const char* key, int value) { return write(key, value); }
 
-void SettingsStore::writeText(const char* key, const QString& text) { Section(application).write(key, text); }
+bool SettingsStore::writeText(const char* key, const QString& text) { return write(key, text); }
 
 QString SettingsStore::filePath() const { return Section(application).fileName(); }
 

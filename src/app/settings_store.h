@@ -1,6 +1,10 @@
 #pragma once
 
+#include <map>
+#include <string>
+
 #include <QString>
+#include <QVariant>
 
 namespace tarvik {
 
@@ -27,9 +31,10 @@ inline constexpr int kLanguageRestart = 0;
 // The per-user settings of one application name: an INI file under the user's configuration
 // directory (XDG_CONFIG_HOME), one section, values read when needed and written at once.
 //
-// Nothing is cached here: every read opens the store afresh (QSettings reloads a file whose size
-// or time changed), so a value written by another instance is seen; every write is in the file
-// before it returns, so a program killed right afterwards keeps it.
+// Nothing the file holds is cached here: every read opens the store afresh (QSettings reloads a
+// file whose size or time changed), so a value written by another instance is seen; every write
+// is in the file before it returns, so a program killed right afterwards keeps it. Only values
+// the file could not take are held in memory, so the program goes on with them.
 class SettingsStore {
 public:
     static constexpr const char* kOrganization = "应用程序向导生成的本地应用程序";
@@ -43,16 +48,23 @@ public:
     // The stored text, or `defaultValue` when the value is missing.
     QString readText(const char* key, const QString& defaultValue) const;
 
-    // A store that cannot be written is not reported: the program goes on with its value in memory.
-    void writeInt(const char* key, int value);
-    void writeText(const char* key, const QString& text);
+    // True when the value reached the file. A store that cannot be written keeps the value in
+    // memory instead: this object reads it back from there, and gives it (with every other value
+    // still held back) to the file again at the next write.
+    bool writeInt(const char* key, int value);
+    bool writeText(const char* key, const QString& text);
 
     const QString& applicationName() const { return application; }
     // Where the values live (for people and tests; the program itself never needs it).
     QString filePath() const;
 
 private:
+    bool write(const char* key, const QVariant& value);
+    QVariant stored(const char* key) const;
+
     QString application;
+    // Values whose last write did not reach the file, by key.
+    std::map<std::string, QVariant> unsaved;
 };
 
 // The executable's file name without its extension: the application name of the settings store

@@ -249,8 +249,10 @@ void CTarvikDlg::showResult(bool success, std::uint32_t) {
     }
     // Past the largest count it wraps as the 32-bit number it is stored as, without overflowing.
     downCount = static_cast<std::int32_t>(static_cast<std::uint32_t>(downCount) + 1U);
-    showCounter();
+    // Stored before it is shown: whatever the window has ever shown is on disk, even if the
+    // program is killed the instant it appears.
     settings.writeInt(settings_key::kDownCount, downCount);
+    showCounter();
 }
 
 void CTarvikDlg::showMessage(RunMessage message) {
@@ -417,8 +419,8 @@ bool CTarvikDlg::passwordStep(bool afterLanguageRestart) {
 
 void CTarvikDlg::onClear() {
     downCount = 0;
-    showCounter();
     settings.writeInt(settings_key::kDownCount, downCount);
+    showCounter();
 }
 
 void CTarvikDlg::showCounter() { controlOf<QLineEdit>(controls, control_id::kCounter)->setText(QString::number(downCount)); }

@@ -155,8 +155,9 @@ void FlashSession::showResult(bool success, std::uint32_t value) {
     } else {
         note("upgrade " + std::to_string(number) + " failed: " + reason + " (value " + std::to_string(value) + ")");
     }
-    if (success && options.countInSettings) {
-        countUpgradeInSettings();
+    if (success && options.countInSettings && !countUpgradeInSettings()) {
+        // The upgrade itself succeeded; only the window's tally missed it.
+        output.err << "tarvik-flash: the window's upgrade counter could not be stored in its settings file\n";
     }
     // HID goes straight on to the next device; serial pauses first, and the pause is not a wait
     // for a device.

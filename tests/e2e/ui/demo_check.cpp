@@ -2,10 +2,16 @@
 // set up as the program sets it up, offscreen on the simulated devices beside a demo package,
 // presses Start (with Repeat on when more than one upgrade is asked for) and ends with 0 once the
 // counter has gone up that often, with 1 when a run failed or nothing happened in time.
+//
+// With --hold-when-shown it serves the counter's kill test instead: it prints "shown N" the
+// instant the counter field shows a new value and, at the last upgrade asked for, stops right
+// there, inside that change, until it is killed.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -47,9 +53,11 @@ int main(int argc, char* argv[]) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
     QApplication application(argc, argv);
-    const int upgrades = argc == 3 ? std::atoi(argv[2]) : 1;
-    if ((argc != 2 && argc != 3) || upgrades < 1) {
-        std::fprintf(stderr, "usage: %s PACKAGE_DIR [UPGRADES]\n", argv[0]);
+    const bool holdWhenShown = argc > 1 && std::string(argv[argc - 1]) == "--hold-when-shown";
+    const int positional = holdWhenShown ? argc - 1 : argc;
+    const int upgrades = positional == 3 ? std::atoi(argv[2]) : 1;
+    if ((positional != 2 && positional != 3) || upgrades < 1) {
+        std::fprintf(stderr, "usage: %s PACKAGE_DIR [UPGRADES] [--hold-when-shown]\n", argv[0]);
         return 2;
     }
 
@@ -68,6 +76,20 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     dialog.show();
+    if (holdWhenShown) {
+        auto* counter = static_cast<QLineEdit*>(dialog.control(tarvik::control_id::kCounter));
+        QObject::connect(counter, &QLineEdit::textChanged, [upgrades](const QString& shown) {
+            std::printf("shown %s\n", qPrintable(shown));
+            std::fflush(stdout);
+            if (shown.toInt() >= upgrades) {
+                // Nothing after the change may run; a test that dies first leaves no orphan.
+                alarm(60);
+                for (;;) {
+                    pause();
+                }
+            }
+        });
+    }
     static_cast<QPushButton*>(dialog.control(tarvik::control_id::kStartStop))->click();
 
     // Only a demo that has stopped working takes this long.

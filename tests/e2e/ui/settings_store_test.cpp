@@ -1,5 +1,6 @@
 #include <climits>
 
+#include <QDir>
 #include <QFile>
 #include <QStandardPaths>
 #include <gtest/gtest.h>
@@ -85,6 +86,27 @@ TEST_F(SettingsStoreTest, ReadsSeeWhatAnotherProgramWroteMeanwhile) {
     EXPECT_EQ(store.readInt(settings_key::kLanguageType, 9), 0);
     test::writeSettingsFile(store, QStringLiteral("[TarvikInfo]\nlanguageType=17\n"));
     EXPECT_EQ(store.readInt(settings_key::kLanguageType, 9), 17);
+}
+
+TEST_F(SettingsStoreTest, AFileThatCannotBeWrittenLeavesTheValuesInMemoryUntilItCanBe) {
+    // A folder where the file should be: not even root can write it.
+    ASSERT_TRUE(QDir().mkpath(store.filePath()));
+    EXPECT_FALSE(store.writeInt(settings_key::kDownCount, 8));
+    EXPECT_FALSE(store.writeText(settings_key::kComName, QStringLiteral("ttyS1")));
+    EXPECT_FALSE(store.writeInt(settings_key::kDownCount, 9));
+    EXPECT_EQ(store.readInt(settings_key::kDownCount, 0), 9);
+    EXPECT_EQ(store.readText(settings_key::kComName, QString()), QStringLiteral("ttyS1"));
+
+    // Once the file can be written, the next write stores what was held back with it.
+    ASSERT_TRUE(QDir(store.filePath()).removeRecursively());
+    EXPECT_TRUE(store.writeInt(settings_key::kRepeat, 1));
+    EXPECT_TRUE(fileText().contains(QStringLiteral("DOWNCNT=9"))) << fileText().toStdString();
+    EXPECT_TRUE(fileText().contains(QStringLiteral("COMNAME=ttyS1"))) << fileText().toStdString();
+    EXPECT_TRUE(fileText().contains(QStringLiteral("AUTO=1"))) << fileText().toStdString();
+
+    // Nothing is held any more: what another program writes now is what is read.
+    test::writeSettingsFile(store, QStringLiteral("[TarvikInfo]\nDOWNCNT=40\n"));
+    EXPECT_EQ(store.readInt(settings_key::kDownCount, 0), 40);
 }
 
 }  // namespace
