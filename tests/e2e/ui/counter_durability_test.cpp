@@ -118,7 +118,8 @@ TEST_F(CounterDurabilityTest, ASettingsPathBlockedByARegularFileLeavesTheWindowC
     // The driver ends with 0 only when it counted both upgrades without a message and reads the
     // count back as it counted it.
     start(2, false);
-    ASSERT_TRUE(driver.waitForFinished(60000));
+    // Longer than the driver gives itself, so that a driver that gave up says why.
+    ASSERT_TRUE(driver.waitForFinished(120000));
     EXPECT_EQ(driver.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(driver.exitCode(), 0) << driver.readAllStandardError().toStdString();
     EXPECT_TRUE(driver.readAllStandardOutput().contains("2 upgrade(s) counted, 2 stored"));
