@@ -321,6 +321,13 @@ TEST_F(FlashCli, CountsInTheWindowsSettingsOnlyWhenAsked) {
     // A failure counts nothing.
     EXPECT_EQ(runFlash(dir, {hid, "--count-in-settings"}, {{"TARVIK_SIM_FAULT", "wrong-sum"}}).status, 1);
     EXPECT_TRUE(contains(readFile(settings), "DOWNCNT=42\n"));
+
+    // A settings file that cannot be written fails the count, not the upgrade, and says so.
+    std::filesystem::remove(settings);
+    std::filesystem::create_directory(settings);
+    const ChildResult blocked = runFlash(dir, {hid, "--count-in-settings"});
+    EXPECT_EQ(blocked.status, 0);
+    EXPECT_TRUE(contains(blocked.err, "upgrade counter could not be stored")) << blocked.err;
 }
 
 TEST_F(FlashCli, ListsTheDevicesItWouldUpgrade) {
