@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "control/run_control.h"
+#include "images.h"
 #include "links/usart_device.h"
 #include "links/win_hid_device.h"
 #include "platform/hid_backend.h"
@@ -200,24 +201,15 @@ public:
     }
 };
 
+// Segments 64 KiB apart, their data one stream of noise.
 Bytes makeImage() {
-    Bytes image;
-    std::uint32_t state = 0x9E3779B9;
+    const Bytes data = sim::testing::noise(kSegments * kSegmentLength, 0x9E3779B9);
+    std::vector<sim::ImageSegment> segments;
     for (std::uint32_t s = 0; s < kSegments; ++s) {
-        const std::uint32_t address = s * 0x10000;
-        Bytes header;
-        for (const std::uint32_t field : {address, kSegmentLength}) {
-            for (int shift = 24; shift >= 0; shift -= 8) {
-                header.push_back(static_cast<std::uint8_t>(field >> shift));
-            }
-        }
-        image.insert(image.end(), header.begin(), header.end());
-        for (std::uint32_t i = 0; i < kSegmentLength; ++i) {
-            state = state * 1664525u + 1013904223u;
-            image.push_back(static_cast<std::uint8_t>(state >> 24));
-        }
+        const auto from = data.begin() + static_cast<std::ptrdiff_t>(s * kSegmentLength);
+        segments.push_back({s * 0x10000, Bytes(from, from + kSegmentLength)});
     }
-    return image;
+    return sim::testing::makeImage(segments);
 }
 
 struct Stream {

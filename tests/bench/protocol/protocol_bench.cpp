@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "images.h"
 #include "platform/one_shot_timer.h"
 #include "protocol/frames.h"
 #include "protocol/hid_run.h"
@@ -22,14 +23,7 @@ constexpr HandshakeKey kKey{0x1021, 0x3456};
 constexpr std::uint16_t kChallenge = 0x1234;
 
 Bytes segment(std::uint32_t address, std::uint32_t length) {
-    Bytes out = {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
-                 static_cast<std::uint8_t>(address >> 8),  static_cast<std::uint8_t>(address),
-                 static_cast<std::uint8_t>(length >> 24),  static_cast<std::uint8_t>(length >> 16),
-                 static_cast<std::uint8_t>(length >> 8),   static_cast<std::uint8_t>(length)};
-    for (std::uint32_t i = 0; i < length; ++i) {
-        out.push_back(static_cast<std::uint8_t>(i * 7 + 1));
-    }
-    return out;
+    return sim::testing::makeImage({{address, sim::testing::pattern(length, 1)}});
 }
 
 class CountingHidLink final : public HidRunLink {

@@ -6,7 +6,6 @@
 // of an answer to the next frame handed to the kernel. The run reports to the program's own run
 // control, which posts to a "user-interface thread".
 
-#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "control/run_control.h"
+#include "images.h"
 #include "links/usart_device.h"
 #include "links/win_hid_device.h"
 #include "platform/hid_backend.h"
@@ -36,6 +36,7 @@
 #include "platform/sim/flash.h"
 #include "platform/sim/serial_device_model.h"
 #include "protocol/frames.h"
+#include "pty.h"
 #include "support/bench_support.h"
 #include "support/bench_view.h"
 
@@ -60,32 +61,7 @@ Clock::duration wireTime(std::size_t bytes, std::uint32_t rate) {
     return std::chrono::nanoseconds(static_cast<std::int64_t>(bytes) * 10 * 1'000'000'000 / rate);
 }
 
-class Pty {
-public:
-    Pty() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        char name[128] = {};
-        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0 &&
-            ::ptsname_r(master_, name, sizeof name) == 0) {
-            slave_ = name;
-        }
-    }
-    ~Pty() {
-        if (master_ >= 0) {
-            ::close(master_);
-        }
-    }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-
-    bool ok() const { return master_ >= 0 && !slave_.empty(); }
-    int master() const { return master_; }
-    const std::string& slave() const { return slave_; }
-
-private:
-    int master_ = -1;
-    std::string slave_;
-};
+using testing::Pty;
 
 // The real backend with a clock at the seam between the link and the kernel: the moment each Read
 // returned bytes and the moment each Write was handed over. It also notes the line rate of every
@@ -389,17 +365,6 @@ public:
     }
 };
 
-Bytes makeImage() {
-    Bytes image = {0, 0, 0, 0, static_cast<std::uint8_t>(kImageData >> 24), static_cast<std::uint8_t>(kImageData >> 16),
-                   static_cast<std::uint8_t>(kImageData >> 8), static_cast<std::uint8_t>(kImageData)};
-    std::uint32_t state = 0x12345678;
-    for (std::size_t i = 0; i < kImageData; ++i) {
-        state = state * 1664525u + 1013904223u;
-        image.push_back(static_cast<std::uint8_t>(state >> 24));
-    }
-    return image;
-}
-
 struct Outcome {
     std::uint32_t rate = 0;
     double dataRate = 0;     // image bytes per second over the block phase
@@ -539,7 +504,7 @@ std::optional<Outcome> upgradeAt(int selection, const Bytes& image, std::string&
 int main() {
     using namespace tarvik;
     using namespace tarvik::bench;
-    const Bytes image = makeImage();
+    const Bytes image = sim::testing::makeImage({{0, sim::testing::noise(kImageData, 0x12345678)}});
     bool ok = true;
     // The fast rate is run three times, for more answers to take the reaction's tail from.
     struct Case {

@@ -6,32 +6,19 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "control/run_control.h"
 #include "support/bench_support.h"
+#include "task_thread.h"
 
 namespace tarvik::bench {
 
 class BenchView final : public RunControlView {
 public:
-    BenchView() : thread_([this] { Run(); }) {}
-    ~BenchView() {
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-    BenchView(const BenchView&) = delete;
-    BenchView& operator=(const BenchView&) = delete;
-
     // Runs `task` on the view's thread and returns once it has run.
     void RunOnViewThread(const std::function<void()>& task) {
         bool done = false;
@@ -54,13 +41,7 @@ public:
         return result;
     }
 
-    void post(std::function<void()> task) override {
-        {
-            const std::lock_guard lock(mutex_);
-            tasks_.push_back(std::move(task));
-        }
-        wake_.notify_one();
-    }
+    void post(std::function<void()> task) override { thread_.Post(std::move(task)); }
     void showRunning(bool) override {}
     void showProgress(std::uint32_t) override {}
     void showResult(bool, std::uint32_t value) override {
@@ -78,28 +59,11 @@ public:
     void refreshPorts() override {}
 
 private:
-    void Run() {
-        std::unique_lock lock(mutex_);
-        while (true) {
-            wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty()) {
-                return;
-            }
-            std::function<void()> task = std::move(tasks_.front());
-            tasks_.pop_front();
-            lock.unlock();
-            task();
-            lock.lock();
-        }
-    }
-
     std::mutex mutex_;
-    std::condition_variable wake_;
     std::condition_variable changed_;
-    std::deque<std::function<void()>> tasks_;
     std::optional<std::uint32_t> result_;
-    bool stopping_ = false;
-    std::thread thread_;
+    // Last: it is stopped first, running what is still posted while the rest exists.
+    testing::TaskThread thread_;
 };
 
 }  // namespace tarvik::bench

@@ -1,19 +1,11 @@
 // The whole program path of a serial upgrade on the machine's own platform: the window lists a
 // pseudo-terminal as a port (TARVIK_EXTRA_PORTS), opens it with the real termios2 link when Start
 // is pressed, and upgrades the simulated device that plays on the master side.
-#include <fcntl.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <QApplication>
@@ -25,8 +17,8 @@
 #include "app/settings_store.h"
 #include "images.h"
 #include "links/usart_device.h"
-#include "platform/linux/termios2.h"
 #include "platform/sim/serial_device_model.h"
+#include "pty.h"
 #include "ui/dialog_template.h"
 #include "ui/tarvik_dlg.h"
 #include "ui_test_support.h"
@@ -34,107 +26,14 @@
 namespace tarvik {
 namespace {
 
-// A pseudo-terminal whose slave the test also holds open (without locking it), so the master
-// never sees the line hang up between the link's opens, as a device on a cable would not.
-class Pty {
-public:
-    Pty() {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        char name[128] = {};
-        if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0 &&
-            ::ptsname_r(master, name, sizeof name) == 0) {
-            slave = name;
-            holder = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-        }
-    }
-    ~Pty() {
-        for (const int fd : {holder, master}) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-    }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-
-    bool ok() const { return master >= 0 && holder >= 0; }
-
-    int master = -1;
-    std::string slave;
-
-private:
-    int holder = -1;
-};
-
-// The device on the master side, on a thread of its own. It hears what arrives at the line speed
-// the slave is set to when it reads: the link changes speed only after an answer that follows
-// the bytes before it, so those have been read by then (with the device's application at the
-// boot loader's 4800 bit/s, no speed change can overtake bytes still in the pty).
-class MasterSideDevice {
-public:
-    MasterSideDevice(const Pty& ptyIn, sim::SerialDeviceConfig config)
-        : pty(ptyIn), model(std::move(config)), stop(::eventfd(0, EFD_CLOEXEC)) {
-        model.SetTransmit([this](std::span<const std::uint8_t> bytes) {
-            [[maybe_unused]] const ssize_t n = ::write(pty.master, bytes.data(), bytes.size());
-        });
-        thread = std::thread([this] { run(); });
-    }
-    ~MasterSideDevice() {
-        halt();
-        ::close(stop);
-    }
-    MasterSideDevice(const MasterSideDevice&) = delete;
-    MasterSideDevice& operator=(const MasterSideDevice&) = delete;
-
-    void halt() {
-        if (thread.joinable()) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t n = ::write(stop, &one, sizeof one);
-            thread.join();
-        }
-    }
-    // Once halted.
-    const sim::SerialDeviceModel& device() const { return model; }
-    std::vector<std::uint32_t> ratesHeard() const {
-        const std::lock_guard lock(mutex);
-        return rates;
-    }
-
-private:
-    void run() {
-        std::uint8_t buffer[4096];
-        while (true) {
-            pollfd fds[2] = {{pty.master, POLLIN, 0}, {stop, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0 || (fds[0].revents & POLLIN) == 0) {
-                return;
-            }
-            const ssize_t n = ::read(pty.master, buffer, sizeof buffer);
-            if (n <= 0) {
-                return;
-            }
-            const std::uint32_t rate = termios2::lineRate(pty.master).value_or(0);
-            {
-                const std::lock_guard lock(mutex);
-                if (rates.empty() || rates.back() != rate) {
-                    rates.push_back(rate);
-                }
-            }
-            model.Receive(std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)), rate);
-        }
-    }
-
-    const Pty& pty;
-    sim::SerialDeviceModel model;
-    int stop;
-    mutable std::mutex mutex;
-    std::vector<std::uint32_t> rates;
-    std::thread thread;
-};
+using testing::MasterSideDevice;
+using testing::Pty;
 
 TEST(SerialUpgradeOverPty, TheWindowUpgradesTheDeviceThroughTheRealLinkAndCountsIt) {
-    Pty pty;
+    // Held open, as a device on a cable never hears the line hang up between the link's opens.
+    Pty pty(Pty::Slave::HeldOpen);
     ASSERT_TRUE(pty.ok());
-    ASSERT_EQ(::setenv("TARVIK_EXTRA_PORTS", pty.slave.c_str(), 1), 0);
+    ASSERT_EQ(::setenv("TARVIK_EXTRA_PORTS", pty.slave().c_str(), 1), 0);
 
     QTemporaryDir installation;
     const std::filesystem::path directory(installation.path().toStdU16String());
@@ -147,11 +46,13 @@ TEST(SerialUpgradeOverPty, TheWindowUpgradesTheDeviceThroughTheRealLinkAndCounts
     packageSpec.imageSize = sim::testing::dataBytes(segments);
     test::writeInstallation(directory, packageSpec);
 
-    const QString portText = QStringLiteral("Virtual Port (%1)").arg(QString::fromStdString(pty.slave));
+    const QString portText = QStringLiteral("Virtual Port (%1)").arg(QString::fromStdString(pty.slave()));
     SettingsStore settings(test::applicationNameForTest());
     settings.writeText(settings_key::kComName, portText);
     settings.writeInt(settings_key::kBaud, 11);  // 750000 bit/s, a rate only termios2 can set
 
+    // The device hears bytes at the speed the slave is set to when it reads them: with its
+    // application at the boot loader's 4800 bit/s, no speed change can overtake bytes still in the pty.
     sim::SerialDeviceConfig config;
     config.appBaudRate = packageSpec.serialBaudRate;
     config.key = test::testHandshakeKey();
@@ -175,12 +76,12 @@ TEST(SerialUpgradeOverPty, TheWindowUpgradesTheDeviceThroughTheRealLinkAndCounts
         // Repeat off: the run is over and the port given up.
         EXPECT_FALSE(UsartDevice::Instance().isOpen());
     }
-    master.halt();
+    master.Stop();
     EXPECT_EQ(master.ratesHeard(), (std::vector<std::uint32_t>{4800, 750000}));
-    const auto mismatch = sim::flashMismatch(master.device().flash(), packageSpec.image);
+    const auto mismatch = sim::flashMismatch(master.model().flash(), packageSpec.image);
     EXPECT_FALSE(mismatch) << *mismatch;
-    EXPECT_EQ(master.device().counters().garbledBytes, 0U);
-    EXPECT_EQ(master.device().counters().finishes, 1U);
+    EXPECT_EQ(master.model().counters().garbledBytes, 0U);
+    EXPECT_EQ(master.model().counters().finishes, 1U);
     ::unsetenv("TARVIK_EXTRA_PORTS");
 }
 

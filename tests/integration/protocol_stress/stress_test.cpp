@@ -6,8 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,64 +14,26 @@
 #include <thread>
 #include <vector>
 
+#include "images.h"
 #include "platform/one_shot_timer.h"
 #include "protocol/frames.h"
 #include "protocol/hid_run.h"
 #include "protocol/serial_parser.h"
 #include "protocol/serial_run.h"
+#include "task_thread.h"
 
 namespace tarvik {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
+using sim::testing::makeImage;
+using sim::testing::pattern;
+using testing::TaskThread;
 
 // Only a hang reaches this.
 constexpr auto kHangDeadline = 20s;
 constexpr HandshakeKey kKey{0x1021, 0x3456};
-
-// A thread that runs posted tasks in order, like a link's read or write-completion thread.
-class Worker {
-public:
-    Worker() : thread_([this] { Loop(); }) {}
-    ~Worker() {
-        {
-            const std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-    }
-    void Post(std::function<void()> task) {
-        {
-            const std::lock_guard lock(mutex_);
-            tasks_.push_back(std::move(task));
-        }
-        wake_.notify_one();
-    }
-
-private:
-    void Loop() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty()) {
-                return;
-            }
-            auto task = std::move(tasks_.front());
-            tasks_.pop_front();
-            lock.unlock();
-            task();
-            lock.lock();
-        }
-    }
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
-    bool stopping_ = false;
-    std::thread thread_;
-};
 
 // The real thread timer with every delay cut to 0..2 ms, so expiries race the answers.
 class QuickTimer final : public OneShotTimer {
@@ -157,23 +117,6 @@ private:
     std::optional<std::uint32_t> result_;
     int eventsWhileIdle_ = 0;
 };
-
-Bytes segment(std::uint16_t address, const Bytes& data) {
-    const auto n = static_cast<std::uint32_t>(data.size());
-    Bytes out = {0, 0, static_cast<std::uint8_t>(address >> 8), static_cast<std::uint8_t>(address),
-                 static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-                 static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
-}
-
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-    Bytes out(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = static_cast<std::uint8_t>(seed + 7 * i);
-    }
-    return out;
-}
 
 using Flash = std::map<std::uint16_t, Bytes>;
 
@@ -334,19 +277,19 @@ private:
     // then the link's threads and the timer, and the run last, as a device object must.
     HidRun run_;
     QuickTimer timer_;
-    Worker reads_;
-    Worker completions_;
-    Worker device_;
+    TaskThread reads_;
+    TaskThread completions_;
+    TaskThread device_;
 };
 
 TEST(ProtocolStress, HidRunsStayConsistentUnderRacingThreads) {
     Dice dice(20240601);
     const Flash expected = {{0x1000, pattern(128, 1)}, {0x2000, pattern(64, 2)}, {0x3000, {}}, {0x4000, pattern(256, 3)}};
-    Bytes image;
+    std::vector<sim::ImageSegment> segments;
     for (const auto& [address, data] : expected) {
-        const Bytes s = segment(address, data);
-        image.insert(image.end(), s.begin(), s.end());
+        segments.push_back({address, data});
     }
+    const Bytes image = makeImage(segments);
 
     HidBench bench(dice);
     bench.run().PrepareUpgrade(image, 448);
@@ -498,9 +441,9 @@ private:
     // Destroyed from the bottom up, as above.
     SerialRun run_;
     QuickTimer timer_;
-    Worker reads_;
-    Worker completions_;
-    Worker device_;
+    TaskThread reads_;
+    TaskThread completions_;
+    TaskThread device_;
 };
 
 TEST(ProtocolStress, SerialRunsStayConsistentUnderRacingThreads) {
@@ -510,12 +453,7 @@ TEST(ProtocolStress, SerialRunsStayConsistentUnderRacingThreads) {
     const Flash expected = {{0x1000, Bytes(big.begin(), big.begin() + 1792)},
                             {0x1700, Bytes(big.begin() + 1792, big.end())},
                             {0x4000, pattern(100, 6)}};
-    const Bytes image = [&] {
-        Bytes out = segment(0x1000, big);
-        const Bytes second = segment(0x4000, pattern(100, 6));
-        out.insert(out.end(), second.begin(), second.end());
-        return out;
-    }();
+    const Bytes image = makeImage({{0x1000, big}, {0x4000, pattern(100, 6)}});
 
     SerialBench bench(dice);
     bench.run().PrepareUpgrade(image, 2100, 115200, 9);

@@ -1,10 +1,8 @@
 // The serial link and the serial run over a real pseudo-terminal: the link opens the pty's slave
 // with the real termios2 code, and the test plays the device on the master side.
 
-#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,16 +17,16 @@
 #include <numeric>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "images.h"
 #include "links/serial_link.h"
 #include "links/usart_device.h"
-#include "platform/linux/termios2.h"
 #include "platform/linux/tty_backend.h"
 #include "platform/one_shot_timer.h"
 #include "platform/sim/flash.h"
 #include "platform/sim/serial_device_model.h"
+#include "pty.h"
 
 namespace tarvik {
 namespace {
@@ -39,58 +37,35 @@ using namespace std::chrono_literals;
 // Only a hang reaches it.
 constexpr auto kDeadline = 20s;
 
-class Pty {
-public:
-    Pty() {
-        master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        char name[128] = {};
-        if (master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0 &&
-            ::ptsname_r(master_, name, sizeof name) == 0) {
-            slave_ = name;
-        }
-    }
-    ~Pty() {
-        if (master_ >= 0) {
-            ::close(master_);
-        }
-    }
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
+using testing::MasterSideDevice;
+using testing::Pty;
 
-    bool ok() const { return master_ >= 0 && !slave_.empty(); }
-    int master() const { return master_; }
-    const std::string& slave() const { return slave_; }
-    // The line speed the slave is set to, as the master reads it.
-    std::optional<std::uint32_t> rate() const { return termios2::lineRate(master_); }
+// What the device side writes to the master, whole.
+bool sendFromDevice(const Pty& pty, const Bytes& bytes) {
+    return ::write(pty.master(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
 
-    bool Send(const Bytes& bytes) const {
-        return ::write(master_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    }
-    // Whatever arrives until `count` bytes are in, or the deadline.
-    Bytes Receive(std::size_t count) const {
-        Bytes out;
-        const auto end = std::chrono::steady_clock::now() + kDeadline;
-        while (out.size() < count && std::chrono::steady_clock::now() < end) {
-            pollfd fd{master_, POLLIN, 0};
-            if (::poll(&fd, 1, 100) == 1 && (fd.revents & POLLIN) != 0) {
-                std::uint8_t buffer[4096];
-                const ssize_t n = ::read(master_, buffer, std::min(sizeof buffer, count - out.size()));
-                if (n > 0) {
-                    out.insert(out.end(), buffer, buffer + n);
-                }
+// Whatever arrives at the master until `count` bytes are in, or the deadline.
+Bytes receiveAtDevice(const Pty& pty, std::size_t count) {
+    Bytes out;
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (out.size() < count && std::chrono::steady_clock::now() < end) {
+        pollfd fd{pty.master(), POLLIN, 0};
+        if (::poll(&fd, 1, 100) == 1 && (fd.revents & POLLIN) != 0) {
+            std::uint8_t buffer[4096];
+            const ssize_t n = ::read(pty.master(), buffer, std::min(sizeof buffer, count - out.size()));
+            if (n > 0) {
+                out.insert(out.end(), buffer, buffer + n);
             }
         }
-        return out;
     }
-    bool NothingWaiting() const {
-        pollfd fd{master_, POLLIN, 0};
-        return ::poll(&fd, 1, 0) == 0;
-    }
+    return out;
+}
 
-private:
-    int master_ = -1;
-    std::string slave_;
-};
+bool nothingWaitingAtDevice(const Pty& pty) {
+    pollfd fd{pty.master(), POLLIN, 0};
+    return ::poll(&fd, 1, 0) == 0;
+}
 
 // Sets TARVIK_EXTRA_PORTS for one test.
 class ExtraPorts {
@@ -224,14 +199,14 @@ TEST(SerialPty, LineSpeedsAndRawBytesAsTheMasterSeesThem) {
     EXPECT_EQ(pty.rate(), 1000000u);
 
     // No byte is translated, swallowed or echoed: CR, LF, the control characters, XON and XOFF.
-    ASSERT_TRUE(pty.Send(allByteValues()));
+    ASSERT_TRUE(sendFromDevice(pty, allByteValues()));
     ASSERT_TRUE(sink.WaitForReceived(256));
     EXPECT_EQ(sink.received(), allByteValues());
     ASSERT_TRUE(link.Write(allByteValues()));
-    EXPECT_EQ(pty.Receive(256), allByteValues());
+    EXPECT_EQ(receiveAtDevice(pty, 256), allByteValues());
     ASSERT_TRUE(sink.WaitForCompletions(1));
     EXPECT_EQ(sink.completions(), std::vector<std::size_t>{256});
-    EXPECT_TRUE(pty.NothingWaiting());
+    EXPECT_TRUE(nothingWaitingAtDevice(pty));
 }
 
 TEST(SerialPty, WritesOfUpTo2048BytesGoOutWhole) {
@@ -247,10 +222,10 @@ TEST(SerialPty, WritesOfUpTo2048BytesGoOutWhole) {
     Bytes block(2048);
     std::iota(block.begin(), block.end(), 0);
     ASSERT_TRUE(link.Write(block));
-    EXPECT_EQ(pty.Receive(2048), block);
+    EXPECT_EQ(receiveAtDevice(pty, 2048), block);
     ASSERT_TRUE(sink.WaitForCompletions(1));
     EXPECT_EQ(sink.completions(), std::vector<std::size_t>{2048});
-    EXPECT_TRUE(pty.NothingWaiting());
+    EXPECT_TRUE(nothingWaitingAtDevice(pty));
 }
 
 TEST(SerialPty, CloseFromTheReadThreadGivesThePortUp) {
@@ -263,14 +238,14 @@ TEST(SerialPty, CloseFromTheReadThreadGivesThePortUp) {
     sink.link = &link;
     sink.closeOnReceive = true;
     ASSERT_TRUE(link.Open(pty.slave(), 9600));
-    ASSERT_TRUE(pty.Send(Bytes{1, 2, 3}));
+    ASSERT_TRUE(sendFromDevice(pty, Bytes{1, 2, 3}));
     ASSERT_TRUE(sink.WaitForReceived(3));
     EXPECT_FALSE(link.isOpen());
     EXPECT_FALSE(link.Write(Bytes{1}));
     EXPECT_TRUE(listed(backend.ListPorts(), pty.slave()));
 
     ASSERT_TRUE(link.Open(pty.slave(), 9600));
-    ASSERT_TRUE(pty.Send(Bytes{4}));
+    ASSERT_TRUE(sendFromDevice(pty, Bytes{4}));
     ASSERT_TRUE(sink.WaitForReceived(4));
     EXPECT_EQ(sink.received(), (Bytes{1, 2, 3, 4}));
 }
@@ -345,82 +320,6 @@ private:
     std::deque<Tag> tags_;
 };
 
-// The simulated device on the master side, on a thread of its own.
-class MasterSideDevice {
-public:
-    MasterSideDevice(const Pty& pty, RateTaggingBackend& tags, sim::SerialDeviceConfig config)
-        : pty_(pty), tags_(tags), model_(std::move(config)), stop_(::eventfd(0, EFD_CLOEXEC)) {
-        model_.SetTransmit([this](std::span<const std::uint8_t> bytes) {
-            [[maybe_unused]] const ssize_t n = ::write(pty_.master(), bytes.data(), bytes.size());
-        });
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~MasterSideDevice() {
-        Stop();
-        ::close(stop_);
-    }
-
-    void Stop() {
-        if (thread_.joinable()) {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const ssize_t n = ::write(stop_, &one, sizeof one);
-            thread_.join();
-        }
-    }
-
-    // Once stopped.
-    const sim::SerialDeviceModel& model() const { return model_; }
-    std::vector<std::uint32_t> ratesHeard() {
-        const std::lock_guard lock(mutex_);
-        return rates_;
-    }
-
-private:
-    void Run() {
-        std::uint8_t buffer[4096];
-        while (true) {
-            pollfd fds[2] = {{pty_.master(), POLLIN, 0}, {stop_, POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0 || (fds[0].revents & POLLIN) == 0) {
-                return;
-            }
-            const ssize_t n = ::read(pty_.master(), buffer, sizeof buffer);
-            if (n <= 0) {
-                return;
-            }
-            std::size_t offset = 0;
-            for (const auto& [count, rate] : tags_.Take(static_cast<std::size_t>(n))) {
-                {
-                    const std::lock_guard lock(mutex_);
-                    if (rates_.empty() || rates_.back() != rate) {
-                        rates_.push_back(rate);
-                    }
-                }
-                model_.Receive(std::span<const std::uint8_t>(buffer + offset, count), rate);
-                offset += count;
-            }
-        }
-    }
-
-    const Pty& pty_;
-    RateTaggingBackend& tags_;
-    sim::SerialDeviceModel model_;
-    int stop_;
-    std::mutex mutex_;
-    std::vector<std::uint32_t> rates_;
-    std::thread thread_;
-};
-
-Bytes segment(std::uint32_t address, std::size_t length, std::uint8_t seed) {
-    Bytes out = {static_cast<std::uint8_t>(address >> 24), static_cast<std::uint8_t>(address >> 16),
-                 static_cast<std::uint8_t>(address >> 8),  static_cast<std::uint8_t>(address),
-                 static_cast<std::uint8_t>(length >> 24),  static_cast<std::uint8_t>(length >> 16),
-                 static_cast<std::uint8_t>(length >> 8),   static_cast<std::uint8_t>(length)};
-    for (std::size_t i = 0; i < length; ++i) {
-        out.push_back(static_cast<std::uint8_t>(seed + i * 7));
-    }
-    return out;
-}
-
 TEST(SerialPty, AWholeUpgradeRunsThroughTheRealLink) {
     Pty pty;
     ASSERT_TRUE(pty.ok());
@@ -431,9 +330,8 @@ TEST(SerialPty, AWholeUpgradeRunsThroughTheRealLink) {
     const HandshakeKey key{0x1357, 0x2468};
     constexpr std::uint32_t kAppRate = 9600;
     constexpr int kSelection = 11;  // 750000 bit/s: a rate only termios2 can set
-    Bytes image = segment(0x1000, 4000, 3);
-    const Bytes second = segment(0x8000, 100, 99);
-    image.insert(image.end(), second.begin(), second.end());
+    const Bytes image = sim::testing::makeImage({{0x1000, sim::testing::pattern(4000, 3)},
+                                                 {0x8000, sim::testing::pattern(100, 99)}});
 
     sim::SerialDeviceConfig config;
     config.appBaudRate = kAppRate;
@@ -460,7 +358,7 @@ TEST(SerialPty, AWholeUpgradeRunsThroughTheRealLink) {
 
         ASSERT_TRUE(device.Open("Virtual Port (" + pty.slave() + ")", kAppRate));
         EXPECT_EQ(pty.rate(), kAppRate);
-        MasterSideDevice master(pty, backend, config);
+        MasterSideDevice master(pty, config, [&](std::size_t count) { return backend.Take(count); });
         device.PrepareUpgrade(image, 4100, kAppRate, kSelection);
         device.StartUpgrade();
         {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -27,6 +28,16 @@ inline std::vector<std::uint8_t> noise(std::size_t count, std::uint32_t seed) {
     for (auto& byte : out) {
         seed = seed * 1664525U + 1013904223U;
         byte = static_cast<std::uint8_t>(seed >> 24);
+    }
+    return out;
+}
+
+// Bytes that step by 7 from `seed`: every value comes round, and a shifted or dropped byte shows
+// at a glance in a dump.
+inline std::vector<std::uint8_t> pattern(std::size_t count, std::uint8_t seed) {
+    std::vector<std::uint8_t> out(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = static_cast<std::uint8_t>(seed + 7 * i);
     }
     return out;
 }
