@@ -47,10 +47,11 @@ struct OpenContext {
 
 // The Opens of one link, one at a time, each with its own context: the threads of an Open keep a
 // plain reference to its context, and it lives until they are joined, so nothing an earlier Open
-// left running can ever touch a later one. A context is replaced only by Start and dropped only by
-// Shutdown, both after joining the threads of the one before, from the owner's thread, which holds
-// no lock a link thread could wait for. Close never joins: it may run on a link thread, or under a
-// lock of the sink's while a link thread waits for that lock inside a delivery.
+// left running can ever touch a later one. A context is replaced only by Start, once PrepareOpen
+// has joined the threads of the one before, and dropped only by Shutdown, after joining its own;
+// both from the owner's thread, which holds no lock a link thread could wait for. Close never
+// joins: it may run on a link thread, or under a lock of the sink's while a link thread waits for
+// that lock inside a delivery.
 template <typename Context>
 class OpenContexts {
 public:
