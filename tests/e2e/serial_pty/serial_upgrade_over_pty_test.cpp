@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -87,17 +86,3 @@ TEST(SerialUpgradeOverPty, TheWindowUpgradesTheDeviceThroughTheRealLinkAndCounts
 
 }  // namespace
 }  // namespace tarvik
-
-// On Qt's offscreen platform and the machine's own devices, with settings of its own.
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qunsetenv("TARVIK_PLATFORM");
-    QTemporaryDir configHome;
-    if (!configHome.isValid()) {
-        return 2;
-    }
-    qputenv("XDG_CONFIG_HOME", configHome.path().toUtf8());
-    QApplication application(argc, argv);
-    return RUN_ALL_TESTS();
-}

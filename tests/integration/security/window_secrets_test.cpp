@@ -73,6 +73,14 @@ test::PackageSpec passwordPackage(std::uint8_t linkMode) {
 
 // Every text a widget holds in a string property (title, text, tool tip, accessible name, ...),
 // and a combo box's items, which are no property.
+// Answers the password prompt with the package's password.
+void typeThePassword(QWidget& modal) {
+    auto* prompt = qobject_cast<PasswordDlg*>(&modal);
+    ASSERT_NE(prompt, nullptr);
+    static_cast<QLineEdit*>(prompt->control(id::kPasswordEdit))->setText(QString::fromStdString(kPassword));
+    static_cast<QPushButton*>(prompt->control(id::kOk))->click();
+}
+
 void collectTexts(const QWidget& widget, std::string& out) {
     const QMetaObject* meta = widget.metaObject();
     for (int i = 0; i < meta->propertyCount(); ++i) {
@@ -295,12 +303,7 @@ TEST_F(WindowSecretsTest, ASerialUpgradeOfAPasswordPackage) {
     writeSecretInstallation(directory(), kKey.file(), kKey, passwordPackage(1));
     const std::string name = addSerialPort();
     begin();
-    ASSERT_TRUE(openWindow(Language::Chinese, [](QWidget& modal) {
-        auto* prompt = qobject_cast<PasswordDlg*>(&modal);
-        ASSERT_NE(prompt, nullptr);
-        static_cast<QLineEdit*>(prompt->control(id::kPasswordEdit))->setText(QString::fromStdString(kPassword));
-        static_cast<QPushButton*>(prompt->control(id::kOk))->click();
-    }));
+    ASSERT_TRUE(openWindow(Language::Chinese, typeThePassword));
     upgrade(true);
     EXPECT_TRUE(test::holdsTheImage(port(name).flash));
     EXPECT_TRUE(host.messages.empty());
@@ -327,12 +330,7 @@ TEST_F(WindowSecretsTest, FailedUpgradesOverBothLinks) {
         faults.silentFrames = {1, 2, 3};
         addSerialPort(faults);
         begin();
-        ASSERT_TRUE(openWindow(Language::Chinese, [](QWidget& modal) {
-            auto* prompt = qobject_cast<PasswordDlg*>(&modal);
-            ASSERT_NE(prompt, nullptr);
-            static_cast<QLineEdit*>(prompt->control(id::kPasswordEdit))->setText(QString::fromStdString(kPassword));
-            static_cast<QPushButton*>(prompt->control(id::kOk))->click();
-        }));
+        ASSERT_TRUE(openWindow(Language::Chinese, typeThePassword));
         upgrade(false);
         EXPECT_EQ(host.messages, std::vector<QString>{QStringLiteral("升级失败")});
         end("failed serial upgrade");
