@@ -48,10 +48,10 @@ struct OpenContext {
 // The Opens of one link, one at a time, each with its own context: the threads of an Open keep a
 // plain reference to its context, and it lives until they are joined, so nothing an earlier Open
 // left running can ever touch a later one. A context is replaced only by Start, once PrepareOpen
-// has joined the threads of the one before, and dropped only by Shutdown, after joining its own;
-// both from the owner's thread, which holds no lock a link thread could wait for. Close never
-// joins: it may run on a link thread, or under a lock of the sink's while a link thread waits for
-// that lock inside a delivery.
+// has joined the threads of the one before, and dropped only by Shutdown, after joining its own (a
+// late RequestWrite may still hold it for a moment); both run on the owner's thread, which holds
+// no lock a link thread could wait for. Close never joins: it may run on a link thread, or under a
+// lock of the sink's while a link thread waits for that lock inside a delivery.
 template <typename Context>
 class OpenContexts {
 public:
@@ -110,7 +110,7 @@ public:
     // more.
     void Shutdown() {
         Close();
-        std::unique_ptr<Context> old;
+        std::shared_ptr<Context> old;
         {
             const std::lock_guard lock(mutex_);
             old = std::move(context_);
@@ -132,16 +132,20 @@ public:
     // finished; `fill` is not called then.
     template <typename Fill>
     bool RequestWrite(Fill&& fill) {
-        const std::lock_guard lock(mutex_);
-        Context* context = context_.get();
-        if (context == nullptr || !context->canWrite || context->writePending || !fill(*context)) {
-            return false;
+        std::shared_ptr<Context> context;
+        {
+            const std::lock_guard lock(mutex_);
+            if (!context_ || !context_->canWrite || context_->writePending || !fill(*context_)) {
+                return false;
+            }
+            context_->writePending = true;
+            context_->writeRequested = true;
+            ++context_->writesIssued;
+            context = context_;
         }
-        context->writePending = true;
-        context->writeRequested = true;
-        ++context->writesIssued;
-        // Under the lock: a caller on another thread than the owner's could otherwise still be about
-        // to wake a context that a Shutdown has just joined and dropped.
+        // Woken without the lock, so the write thread does not wake only to wait for it. A caller
+        // that is no link thread (a timer's) is not joined by Shutdown: its share keeps the context
+        // it wakes alive should a Shutdown drop it meanwhile.
         context->writeWake.notify_one();
         return true;
     }
@@ -232,7 +236,8 @@ private:
     }
 
     std::mutex& mutex_;
-    std::unique_ptr<Context> context_;
+    // Shared only by a RequestWrite on its way out; the link's threads keep plain references.
+    std::shared_ptr<Context> context_;
 };
 
 }  // namespace tarvik

@@ -41,7 +41,8 @@ struct SerialLink::Context final : OpenContext<SerialConnection> {
     std::size_t writeStarted = 0;
 };
 
-SerialLink::SerialLink(SerialBackend& backend, SerialLinkSink& sink) : backend_(backend), sink_(sink), contexts_(mutex_) {}
+SerialLink::SerialLink(SerialBackend& backend, SerialLinkSink& sink)
+    : backend_(backend), sink_(sink), contexts_(mutex_) {}
 
 SerialLink::~SerialLink() = default;
 
