@@ -21,24 +21,14 @@
 #include <QTimer>
 
 #include "app/settings_store.h"
-#include "ui/dialog_host.h"
+#include "printing_host.h"
 #include "ui/dialog_template.h"
 #include "ui/program_setup.h"
 #include "ui/tarvik_dlg.h"
 
 namespace {
 
-// Nobody is there to dismiss a message: it is printed, and the check fails.
-class PrintingHost final : public tarvik::DialogHost {
-public:
-    void showMessage(QWidget*, const QString& text) override {
-        std::fprintf(stderr, "message: %s\n", qPrintable(text));
-        failed = true;
-    }
-    bool launchDetached(const QString&, const QStringList&) override { return false; }
-
-    bool failed = false;
-};
+using tarvik::test::PrintingHost;
 
 int counterOf(const tarvik::CTarvikDlg& dialog) {
     return static_cast<QLineEdit*>(dialog.control(tarvik::control_id::kCounter))->text().toInt();

@@ -18,9 +18,9 @@
 #include <QTimer>
 
 #include "app/settings_store.h"
+#include "printing_host.h"
 #include "platform/sim/sim_platform.h"
 #include "ui/about_dlg.h"
-#include "ui/dialog_host.h"
 #include "ui/dialog_template.h"
 #include "ui/password_dlg.h"
 #include "ui/tarvik_dlg.h"
@@ -29,18 +29,7 @@ namespace {
 
 using tarvik::control_id::kProgress;
 using tarvik::control_id::kStartStop;
-
-// Nothing may wait for a user here: a message is printed and the rendering fails.
-class PrintingHost final : public tarvik::DialogHost {
-public:
-    void showMessage(QWidget*, const QString& text) override {
-        std::fprintf(stderr, "message: %s\n", qPrintable(text));
-        failed = true;
-    }
-    bool launchDetached(const QString&, const QStringList&) override { return false; }
-
-    bool failed = false;
-};
+using tarvik::test::PrintingHost;
 
 void settle() {
     for (int round = 0; round < 5; ++round) {
