@@ -20,6 +20,15 @@ constexpr HandshakeKey kTestHandshake{0x9E37, 4660};
 // speed the slave is set to is read when the bytes are.
 constexpr std::uint32_t kAppRate = 4800;
 
+// The device on the master side: the test key, the application at kAppRate, `faults`.
+sim::SerialDeviceConfig deviceConfig(const sim::SerialDeviceFaults& faults = {}) {
+    sim::SerialDeviceConfig config;
+    config.appBaudRate = kAppRate;
+    config.key = kTestHandshake;
+    config.faults = faults;
+    return config;
+}
+
 // On the real platform, with nothing of the simulated one.
 std::map<std::string, std::string> realPlatform() { return {{"TARVIK_PLATFORM", ""}}; }
 
@@ -31,10 +40,7 @@ TEST(FlashOverPty, UpgradesThroughTheRealSerialLink) {
     Pty pty;
     ASSERT_TRUE(pty.ok());
 
-    sim::SerialDeviceConfig config;
-    config.appBaudRate = kAppRate;
-    config.key = kTestHandshake;
-    MasterSideDevice device(pty, config);
+    MasterSideDevice device(pty, deviceConfig());
     // 750000 bit/s is a speed only termios2 can set.
     const ChildResult run = runFlash(dir, {package->string(), "--port", pty.slave(), "--speed", "750000", "--json"},
                                      realPlatform());
@@ -64,11 +70,9 @@ TEST(FlashOverPty, ReportsARefusingDeviceAndAMissingPort) {
     Pty pty;
     ASSERT_TRUE(pty.ok());
 
-    sim::SerialDeviceConfig config;
-    config.appBaudRate = kAppRate;
-    config.key = kTestHandshake;
-    config.faults.refusedBlocks = {1, 2, 3};
-    MasterSideDevice device(pty, config);
+    sim::SerialDeviceFaults refusing;
+    refusing.refusedBlocks = {1, 2, 3};
+    MasterSideDevice device(pty, deviceConfig(refusing));
     const ChildResult refused = runFlash(dir, {package->string(), "--port", pty.slave()}, realPlatform());
     device.Stop();
     EXPECT_EQ(refused.status, 1);
@@ -98,10 +102,7 @@ TEST(FlashOverPty, ListsAVirtualPortAndTakesItAsListed) {
     const std::string listed = "Virtual Port (" + pty.slave() + ")";
     EXPECT_NE(list.out.find("\n  " + listed + "\n"), std::string::npos) << list.out;
 
-    sim::SerialDeviceConfig config;
-    config.appBaudRate = kAppRate;
-    config.key = kTestHandshake;
-    MasterSideDevice device(pty, config);
+    MasterSideDevice device(pty, deviceConfig());
     const ChildResult run = runFlash(dir, {package->string(), "--port", listed}, environment);
     device.Stop();
     EXPECT_EQ(run.status, 0) << run.err;

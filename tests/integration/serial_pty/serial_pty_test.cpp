@@ -131,6 +131,18 @@ Bytes allByteValues() {
     return bytes;
 }
 
+// The real link on the slave side of a pty the test allows as a port, its sink recording.
+class SerialPtyLink : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(pty.ok()); }
+
+    Pty pty;
+    const ExtraPorts extra{pty.slave()};
+    TtyBackend backend;
+    RecordingSink sink;
+    SerialLink link{backend, sink};
+};
+
 TEST(SerialPty, VirtualPortsAreListedWhileNobodyHoldsThem) {
     Pty pty;
     ASSERT_TRUE(pty.ok());
@@ -182,13 +194,7 @@ TEST(SerialPty, OpenRefusesNamesThatNameNoPort) {
     EXPECT_TRUE(backend.Open(pty.slave(), 115200).connection);
 }
 
-TEST(SerialPty, LineSpeedsAndRawBytesAsTheMasterSeesThem) {
-    Pty pty;
-    ASSERT_TRUE(pty.ok());
-    const ExtraPorts extra(pty.slave());
-    TtyBackend backend;
-    RecordingSink sink;
-    SerialLink link(backend, sink);
+TEST_F(SerialPtyLink, LineSpeedsAndRawBytesAsTheMasterSeesThem) {
     ASSERT_TRUE(link.Open(pty.slave(), 115200));
     EXPECT_EQ(pty.rate(), 115200u);
     for (std::uint32_t rate : {4800u, 750000u, 14400u, 28800u, 1000000u}) {
@@ -209,13 +215,7 @@ TEST(SerialPty, LineSpeedsAndRawBytesAsTheMasterSeesThem) {
     EXPECT_TRUE(nothingWaitingAtDevice(pty));
 }
 
-TEST(SerialPty, WritesOfUpTo2048BytesGoOutWhole) {
-    Pty pty;
-    ASSERT_TRUE(pty.ok());
-    const ExtraPorts extra(pty.slave());
-    TtyBackend backend;
-    RecordingSink sink;
-    SerialLink link(backend, sink);
+TEST_F(SerialPtyLink, WritesOfUpTo2048BytesGoOutWhole) {
     ASSERT_TRUE(link.Open(pty.slave(), 1000000));
 
     EXPECT_FALSE(link.Write(Bytes(2049, 0x11)));
@@ -228,13 +228,7 @@ TEST(SerialPty, WritesOfUpTo2048BytesGoOutWhole) {
     EXPECT_TRUE(nothingWaitingAtDevice(pty));
 }
 
-TEST(SerialPty, CloseFromTheReadThreadGivesThePortUp) {
-    Pty pty;
-    ASSERT_TRUE(pty.ok());
-    const ExtraPorts extra(pty.slave());
-    TtyBackend backend;
-    RecordingSink sink;
-    SerialLink link(backend, sink);
+TEST_F(SerialPtyLink, CloseFromTheReadThreadGivesThePortUp) {
     sink.link = &link;
     sink.closeOnReceive = true;
     ASSERT_TRUE(link.Open(pty.slave(), 9600));
