@@ -38,7 +38,7 @@ private:
 
 SettingsStore::SettingsStore(QString applicationName) : application(std::move(applicationName)) {}
 
-QVariant SettingsStore::stored(const char* key) const {
+QVariant SettingsStore::lookUp(const char* key) const {
     // QSettings forgets an unwritten change once its object is gone when there was no file.
     const auto held = unsaved.find(key);
     return held != unsaved.end() ? held->second : Section(application).value(key);
@@ -58,7 +58,7 @@ bool SettingsStore::write(const char* key, const QVariant& value) {
 }
 
 int SettingsStore::readInt(const char* key, int defaultValue) const {
-    const QVariant stored = this->stored(key);
+    const QVariant stored = lookUp(key);
     switch (stored.typeId()) {
     case QMetaType::Int:
         // A value this process wrote, answered from memory or QSettings' own cache.
@@ -75,7 +75,7 @@ int SettingsStore::readInt(const char* key, int defaultValue) const {
 }
 
 QString SettingsStore::readText(const char* key, const QString& defaultValue) const {
-    const QVariant stored = this->stored(key);
+    const QVariant stored = lookUp(key);
     return stored.isValid() ? stored.toString() : defaultValue;
 }
 

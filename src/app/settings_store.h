@@ -60,7 +60,7 @@ public:
 
 private:
     bool write(const char* key, const QVariant& value);
-    QVariant stored(const char* key) const;
+    QVariant lookUp(const char* key) const;
 
     QString application;
     // Values whose last write did not reach the file, by key.
