@@ -195,9 +195,14 @@ void RunControl::sendBootSwitch() {
         hidDevice.Close();
     }
     appPaths.clear();
-    // Shown once the list is done with: a modal message lets arrivals in, and they add to it.
-    for (const OpenFailure& failure : failures) {
-        view.showOpenFailure(failure);
+    // Shown once the caller is done too: a modal message lets arrivals in, and Start has yet to
+    // prepare the run that an arriving boot loader would start.
+    if (!failures.empty()) {
+        view.post([this, failures = std::move(failures)] {
+            for (const OpenFailure& failure : failures) {
+                view.showOpenFailure(failure);
+            }
+        });
     }
 }
 

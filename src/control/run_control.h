@@ -48,8 +48,8 @@ public:
     // A modal message; returns once the user has dismissed it.
     virtual void showMessage(RunMessage message) = 0;
     // A device could not be opened: the serial port at Start (the control stays idle), or a
-    // device in application mode while running (the control keeps waiting). Modal like
-    // showMessage.
+    // device in application mode while running (the control keeps waiting; shown through
+    // `post`, once the handler that met it is done). Modal like showMessage.
     virtual void showOpenFailure(const OpenFailure& failure) = 0;
     virtual bool repeatOn() const = 0;
 

@@ -79,7 +79,7 @@ tarvik::sim::World& world() { return tarvik::sim::simPlatform().world(); }
 // that never answers the second segment, a serial line at 9600 bit/s) until it is stopped.
 bool saveRunning(const std::filesystem::path& directory, tarvik::Language language, bool serial,
                  tarvik::SettingsStore& settings, PrintingHost& host, const QString& file) {
-    tarvik::CTarvikDlg dialog({language, directory, QString(), {}, {}}, settings, host);
+    tarvik::CTarvikDlg dialog({language, directory, QString(), {}, {}, {}}, settings, host);
     if (!dialog.OnInitDialog()) {
         return false;
     }
@@ -144,7 +144,7 @@ public:
 bool saveFailure(const std::filesystem::path& directory, tarvik::Language language, tarvik::SettingsStore& settings,
                  const QString& file) {
     PhotographingHost host(file);
-    tarvik::CTarvikDlg dialog({language, directory, QString(), {}, {}}, settings, host);
+    tarvik::CTarvikDlg dialog({language, directory, QString(), {}, {}, {}}, settings, host);
     if (!dialog.OnInitDialog()) {
         return false;
     }
@@ -191,7 +191,7 @@ int main(int argc, char* argv[]) {
         {"main-serial-en.png", serialDirectory, tarvik::Language::English},
     };
     for (const auto& shot : shots) {
-        tarvik::CTarvikDlg dialog({shot.language, shot.directory, QString(), {}, {}}, settings, host);
+        tarvik::CTarvikDlg dialog({shot.language, shot.directory, QString(), {}, {}, {}}, settings, host);
         if (!dialog.OnInitDialog() || !save(dialog, path(shot.file))) {
             return 1;
         }

@@ -56,7 +56,7 @@ TEST_F(MainDialogTest, ControlsCarryTheTextsAndVisibilityOfEachLanguage) {
 TEST_F(MainDialogTest, EveryTextFitsItsControlInBothLanguages) {
     // Serial with Repeat on shows every control there is; HID shows the rest where it has them.
     settings.writeInt(settings_key::kRepeat, 1);
-    for (const auto [language, linkMode] : {std::pair{Language::English, 0}, std::pair{Language::English, 1},
+    for (const auto& [language, linkMode] : {std::pair{Language::English, 0}, std::pair{Language::English, 1},
                                             std::pair{Language::Chinese, 0}, std::pair{Language::Chinese, 1}}) {
         test::PackageSpec packageSpec;
         packageSpec.linkMode = static_cast<std::uint8_t>(linkMode);
@@ -244,7 +244,7 @@ TEST_F(MainDialogTest, AnInstallationThatDoesNotLoadEndsTheProgramWithTheFileErr
             row.prepare(dir);
             settings.writeInt(settings_key::kLanguageRestart, 1);
             host.messages.clear();
-            DialogSetup setup{language, dir, executablePath, [] {}, {}};
+            DialogSetup setup{language, dir, executablePath, [] {}, {}, {}};
             CTarvikDlg dialog(std::move(setup), settings, host);
             EXPECT_EQ(dialog.DoModal(), 0) << row.what;
             EXPECT_EQ(dialog.programEndCode(), 0) << row.what;

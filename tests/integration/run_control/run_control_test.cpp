@@ -339,15 +339,19 @@ TEST_F(HidRunControlTest, AnApplicationDeviceThatCannotBeOpenedIsReportedOncePer
                                kVendor, kProduct};
 
     control.onStartStop();
+    EXPECT_TRUE(view.openFailures.empty()) << "shown after Start is done";
+    view.drain();
     EXPECT_EQ(view.openFailures, std::vector<OpenFailure>{expected});
     EXPECT_TRUE(control.running());
     // The same device announced again (a second arrival, as udev may send) is not reported again.
     control.onDeviceChange({DeviceChange::Kind::Arrival, DeviceChange::DeviceClass::HidInterface, found.at(0)});
+    view.drain();
     EXPECT_EQ(view.openFailures.size(), 1U);
     EXPECT_TRUE(control.appDevicePaths().empty());
 
     control.onStartStop();
     control.onStartStop();
+    view.drain();
     EXPECT_EQ(view.openFailures, (std::vector<OpenFailure>{expected, expected})) << "a new Start reports it anew";
     EXPECT_EQ(device(locked).mode, sim::SimHidMode::Application);
 }
@@ -393,16 +397,16 @@ TEST_F(SerialRunControlTest, APortThatDoesNotOpenLeavesTheControlIdleAndSaysWhy)
         view.openFailures.clear();
         ASSERT_TRUE(world().setSerialAccess(portName, row.access));
         control.onStartStop();
-        EXPECT_EQ(view.openFailures,
-                  std::vector<OpenFailure>{{OpenFailure::Device::SerialPort, *view.port, row.problem}});
+        const OpenFailure expected{OpenFailure::Device::SerialPort, *view.port, row.problem};
+        EXPECT_EQ(view.openFailures, std::vector<OpenFailure>{expected});
         EXPECT_FALSE(control.running());
         EXPECT_FALSE(port().open);
     }
     view.openFailures.clear();
     view.port = "Simulated Port (nothing-here)";
     control.onStartStop();
-    EXPECT_EQ(view.openFailures,
-              std::vector<OpenFailure>{{OpenFailure::Device::SerialPort, *view.port, OpenProblem::Gone}});
+    const OpenFailure gone{OpenFailure::Device::SerialPort, *view.port, OpenProblem::Gone};
+    EXPECT_EQ(view.openFailures, std::vector<OpenFailure>{gone});
     EXPECT_TRUE(view.messages.empty());
     EXPECT_FALSE(control.running());
 }
