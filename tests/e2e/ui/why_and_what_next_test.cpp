@@ -107,7 +107,7 @@ TEST_F(WhyTest, APortTakenOrGoneBetweenTheListAndStartIsNamedWithItsReason) {
         host.messages.clear();
         const std::string name = addPort();
         open(Language::English, test::upgradePackage(1));
-        ASSERT_EQ(textOf(&portList()), portText(name)) << row.what;
+        ASSERT_EQ(test::textOf(&portList()), portText(name)) << row.what;
         row.happen(name);
         clickStartStop();
         EXPECT_EQ(host.messages,
