@@ -7,7 +7,7 @@
 #
 # CPack makes a .tar.gz of that folder and a .deb that installs it under /opt/tarvik and adds what
 # only a system-wide installation has: launchers in /usr/bin, the udev rule where udev reads it, a
-# desktop entry and the icon. Those go into the component "system", which plain `cmake --install`
+# desktop entry with the packages' file type, and the icon. Those go into the component "system", which plain `cmake --install`
 # leaves out, so installing into a folder never writes outside it.
 
 set(TARVIK_DEB_PREFIX "/opt/tarvik" CACHE PATH "Where the .deb puts the programs")
@@ -48,6 +48,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/70-tarvik-bootloader.rules
         DESTINATION /usr/lib/udev/rules.d COMPONENT system EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/tarvik.desktop
         DESTINATION /usr/share/applications COMPONENT system EXCLUDE_FROM_ALL)
+# The file type of packages, so that a file manager offers the window for them; the system's
+# shared-mime-info picks it up by itself when the .deb is installed.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/tarvik-mime.xml
+        DESTINATION /usr/share/mime/packages RENAME tarvik.xml COMPONENT system EXCLUDE_FROM_ALL)
 foreach(_size 16 32 48 256)
   install(FILES ${PROJECT_SOURCE_DIR}/src/resources/tarvik-${_size}.png
           DESTINATION /usr/share/icons/hicolor/${_size}x${_size}/apps RENAME tarvik.png

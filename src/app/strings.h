@@ -2,10 +2,9 @@
 
 #include <QString>
 
-namespace tarvik {
+#include "control/language.h"
 
-// The interface language, chosen once at start-up and kept for the whole run.
-enum class Language { Chinese, English };
+namespace tarvik {
 
 // "languageType": 0 selects Simplified Chinese, any other value English.
 Language languageFromSetting(int languageType);

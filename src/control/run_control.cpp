@@ -25,6 +25,36 @@ void eraseFirstIgnoringCase(HidPathList& list, const std::string& path) {
 
 constexpr std::uint64_t kMillisecondsPerSecond = 1000;
 
+OpenProblem openProblem(SerialOpenError error) {
+    switch (error) {
+    case SerialOpenError::PermissionDenied:
+        return OpenProblem::PermissionDenied;
+    case SerialOpenError::Busy:
+        return OpenProblem::Busy;
+    case SerialOpenError::NotFound:
+        return OpenProblem::Gone;
+    case SerialOpenError::None:
+    case SerialOpenError::Other:
+        break;
+    }
+    return OpenProblem::Other;
+}
+
+OpenProblem openProblem(HidOpenError error) {
+    switch (error) {
+    case HidOpenError::PermissionDenied:
+        return OpenProblem::PermissionDenied;
+    case HidOpenError::Busy:
+        return OpenProblem::Busy;
+    case HidOpenError::NotFound:
+        return OpenProblem::Gone;
+    case HidOpenError::None:
+    case HidOpenError::Other:
+        break;
+    }
+    return OpenProblem::Other;
+}
+
 }  // namespace
 
 RunControl::RunControl(const PackageInfo& packageInfo, HandshakeKey key, RunControlView& runView, WinHidDevice& hid,
@@ -105,6 +135,7 @@ void RunControl::onStartStop() {
     }
     if (hidMode()) {
         setRunning(true);
+        reportedAppPaths.clear();
         WinHidDevice::FindByCollection(appPaths, package.vendorId, package.productId, kAppInterface, kAppCollection);
         sendBootSwitch();
         WinHidDevice::FindByIds(bootPaths, kBootVendorId, kBootProductId);
@@ -118,6 +149,7 @@ void RunControl::onStartStop() {
         return;
     }
     if (!serialDevice.Open(*port, package.serialBaudRate)) {
+        view.showOpenFailure({OpenFailure::Device::SerialPort, *port, openProblem(serialDevice.lastOpenError())});
         return;
     }
     setRunning(true);
@@ -148,14 +180,30 @@ void RunControl::sendBootSwitch() {
         return;
     }
     const std::vector<std::uint8_t> enterBoot = buildHidFrame(command::EnterBoot, {});
+    std::vector<OpenFailure> failures;
     for (const std::string& path : appPaths) {
         if (!hidDevice.Open(path)) {
+            // A device that left before it could be opened has nothing the user could fix.
+            const OpenProblem problem = openProblem(hidDevice.lastOpenError());
+            if (problem != OpenProblem::Gone && reportedAppPaths.insert(path).second) {
+                failures.push_back({OpenFailure::Device::ApplicationDevice, path, problem, package.vendorId,
+                                    package.productId});
+            }
             continue;
         }
         hidDevice.SetOutputReport(enterBoot);
         hidDevice.Close();
     }
     appPaths.clear();
+    // Shown once the caller is done too: a modal message lets arrivals in, and Start has yet to
+    // prepare the run that an arriving boot loader would start.
+    if (!failures.empty()) {
+        view.post([this, failures = std::move(failures)] {
+            for (const OpenFailure& failure : failures) {
+                view.showOpenFailure(failure);
+            }
+        });
+    }
 }
 
 void RunControl::startNextHidRun() {

@@ -6,8 +6,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "control/run_failure.h"
 #include "links/win_hid_device.h"
 #include "package/package.h"
 #include "platform/device_monitor.h"
@@ -45,6 +47,10 @@ public:
     virtual void showResult(bool success, std::uint32_t value) = 0;
     // A modal message; returns once the user has dismissed it.
     virtual void showMessage(RunMessage message) = 0;
+    // A device could not be opened: the serial port at Start (the control stays idle), or a
+    // device in application mode while running (the control keeps waiting; shown through
+    // `post`, once the handler that met it is done). Modal like showMessage.
+    virtual void showOpenFailure(const OpenFailure& failure) = 0;
     virtual bool repeatOn() const = 0;
 
     // Serial mode only.
@@ -109,6 +115,9 @@ private:
     bool isRunning = false;
     HidPathList appPaths;
     HidPathList bootPaths;
+    // Application-mode devices whose failed open has been shown since Start: a device that keeps
+    // failing is reported once, not at every arrival or result.
+    std::set<std::string> reportedAppPaths;
     // Bumped at every Stop: an event a stopped run posted before it was stopped carries an older
     // number and is dropped, so it can neither count an upgrade nor show a failure.
     std::shared_ptr<std::atomic<std::uint64_t>> runGeneration;

@@ -1,32 +1,128 @@
 #include "control/run_failure.h"
 
+#include <array>
+#include <string_view>
+
 #include "protocol/hid_run.h"
 #include "protocol/serial_run.h"
 
 namespace tarvik {
+namespace {
+
+// One text in both languages. "{}" stands for the one number a text may carry.
+struct Wording {
+    std::string_view english;
+    std::string_view chinese;
+};
+
+std::string worded(const Wording& wording, Language language, const std::string& number = {}) {
+    std::string text(language == Language::English ? wording.english : wording.chinese);
+    if (const std::size_t at = text.find("{}"); at != std::string::npos) {
+        text.replace(at, 2, number);
+    }
+    return text;
+}
+
+// The HID run's failure values 1 to 6.
+constexpr std::array<Wording, 6> kHidFailures{{
+    {"device refused the handshake", "设备拒绝了握手"},
+    {"device refused a segment", "设备拒绝了一个数据段"},
+    {"device could not program the data", "设备未能写入数据"},
+    {"device's data sum does not match", "设备的数据校验和不符"},
+    {"could not send the final command", "无法发送最后一条命令"},
+    {"no answer within {} ms", "{} 毫秒内没有应答"},
+}};
+// The serial run's only failure value, 2.
+constexpr Wording kSerialFailure{"no valid answer after {} sendings of a frame", "一帧发送 {} 次后仍无有效应答"};
+constexpr Wording kUnknownFailure{"unknown failure {}", "未知错误 {}"};
+
+constexpr Wording kPortPermissionDenied{
+    "You may not open the serial port {}. Add yourself to the group dialout (sudo usermod -aG dialout "
+    "$USER), then log out and in again.",
+    "无权打开串口 {}。请把当前用户加入 dialout 组(sudo usermod -aG dialout $USER),然后注销并重新登录。"};
+constexpr Wording kPortBusy{"The serial port {} is in use by another program. Close that program, then press Start again.",
+                            "串口 {} 正被其他程序占用。请关闭该程序,然后再开始升级。"};
+constexpr Wording kPortGone{"The serial port {} is gone. Plug the adapter in again and choose its port.",
+                            "串口 {} 已不存在。请重新插入串口适配器并选择它的串口。"};
+constexpr Wording kPortOther{"The serial port {} cannot be opened.", "无法打开串口 {}。"};
+
+constexpr Wording kDevicePermissionDenied{
+    "You may not open the device {}, so it cannot be switched to its boot loader. Give it access "
+    "with a udev rule (see \"Device access on Linux\" in the README), then plug it in again. "
+    "The upgrade keeps waiting.",
+    "无权打开设备 {},无法让它进入升级模式。请按 README 中 \"Device access on Linux\" 一节为它添加 udev "
+    "规则,然后重新插入设备。升级继续等待。"};
+constexpr Wording kDeviceBusy{
+    "The device {} is in use by another program, so it cannot be switched to its boot loader. "
+    "Close that program, then plug the device in again. The upgrade keeps waiting.",
+    "设备 {} 正被其他程序占用,无法让它进入升级模式。请关闭该程序,然后重新插入设备。升级继续等待。"};
+constexpr Wording kDeviceOther{
+    "The device {} cannot be opened, so it cannot be switched to its boot loader. Plug it in "
+    "again. The upgrade keeps waiting.",
+    "无法打开设备 {},无法让它进入升级模式。请重新插入设备。升级继续等待。"};
+
+std::string hex4(std::uint16_t value) {
+    static constexpr std::string_view kDigits = "0123456789ABCDEF";
+    std::string out(4, '0');
+    for (std::size_t i = 4; i-- > 0; value = static_cast<std::uint16_t>(value >> 4)) {
+        out[i] = kDigits[value & 0xF];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string failureReason(bool hidLink, std::uint32_t value, Language language) {
+    if (hidLink && value >= 1 && value <= kHidFailures.size()) {
+        return worded(kHidFailures[value - 1], language, std::to_string(HidRun::kAnswerTimeout.count()));
+    }
+    if (!hidLink && value == 2) {
+        return worded(kSerialFailure, language, std::to_string(kMaxSendings));
+    }
+    return worded(kUnknownFailure, language, std::to_string(value));
+}
 
 std::string failureReason(bool hidLink, std::uint32_t value) {
-    if (hidLink) {
-        switch (value) {
-        case 1:
-            return "device refused the handshake";
-        case 2:
-            return "device refused a segment";
-        case 3:
-            return "device could not program the data";
-        case 4:
-            return "device's data sum does not match";
-        case 5:
-            return "could not send the final command";
-        case 6:
-            return "no answer within " + std::to_string(HidRun::kAnswerTimeout.count()) + " ms";
-        default:
+    return failureReason(hidLink, value, Language::English);
+}
+
+std::string failureSentence(bool hidLink, std::uint32_t value, Language language) {
+    std::string sentence = failureReason(hidLink, value, language);
+    if (language == Language::Chinese) {
+        return sentence + "。";
+    }
+    // The English reasons are plain ASCII.
+    if (!sentence.empty() && sentence[0] >= 'a' && sentence[0] <= 'z') {
+        sentence[0] = static_cast<char>(sentence[0] - 'a' + 'A');
+    }
+    return sentence + ".";
+}
+
+std::string openFailureText(const OpenFailure& failure, Language language) {
+    if (failure.device == OpenFailure::Device::SerialPort) {
+        switch (failure.problem) {
+        case OpenProblem::PermissionDenied:
+            return worded(kPortPermissionDenied, language, failure.name);
+        case OpenProblem::Busy:
+            return worded(kPortBusy, language, failure.name);
+        case OpenProblem::Gone:
+            return worded(kPortGone, language, failure.name);
+        case OpenProblem::Other:
             break;
         }
-    } else if (value == 2) {
-        return "no valid answer after " + std::to_string(kMaxSendings) + " sendings of a frame";
+        return worded(kPortOther, language, failure.name);
     }
-    return "unknown failure " + std::to_string(value);
+    const std::string device = hex4(failure.vendorId) + ":" + hex4(failure.productId) + " (" + failure.name + ")";
+    switch (failure.problem) {
+    case OpenProblem::PermissionDenied:
+        return worded(kDevicePermissionDenied, language, device);
+    case OpenProblem::Busy:
+        return worded(kDeviceBusy, language, device);
+    case OpenProblem::Gone:
+    case OpenProblem::Other:
+        break;
+    }
+    return worded(kDeviceOther, language, device);
 }
 
 }  // namespace tarvik

@@ -31,7 +31,8 @@ public:
     UsartDevice(const UsartDevice&) = delete;
     UsartDevice& operator=(const UsartDevice&) = delete;
 
-    // The port texts of the ports present that can be opened now, in enumeration order.
+    // The port texts of the ports present that nobody holds open now, in enumeration order,
+    // including those this user may not open (Open then says so).
     static bool ListPorts(std::vector<std::string>& out);
 
     // The link. The line is always 8 data bits, no parity, one stop bit, reads return at once.

@@ -136,6 +136,20 @@ std::optional<InstallationKey> parseKeyFile(const std::string& text, std::string
     return key;
 }
 
+std::filesystem::path keyFileFor(const std::filesystem::path& packageFile,
+                                 const std::filesystem::path& executableDirectory) {
+    if (!packageFile.empty()) {
+        const std::filesystem::path besidePackage = packageFile.parent_path() / kKeyFileName;
+        // Anything by that name counts, a broken one too: it belongs with the package, and the
+        // executable's key would decipher the package wrongly or not at all.
+        std::error_code error;
+        if (std::filesystem::exists(std::filesystem::symlink_status(besidePackage, error))) {
+            return besidePackage;
+        }
+    }
+    return executableDirectory / kKeyFileName;
+}
+
 std::optional<InstallationKey> loadKeyFile(const std::filesystem::path& path, std::string& error) {
     std::vector<std::uint8_t> bytes;
     if (const auto result = detail::readFileCapped(path, kMaxKeyFileSize, bytes);

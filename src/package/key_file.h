@@ -22,6 +22,11 @@ inline constexpr const char* kKeyFileName = "tarvik.key";
 // Parses key file text. On failure `error` says which line is wrong and why, never its value.
 std::optional<InstallationKey> parseKeyFile(const std::string& text, std::string& error);
 
+// Where the key file for a package is: beside the package when one lies there, else beside the
+// executable (in `executableDirectory`). A package that was given by path may come with its own.
+std::filesystem::path keyFileFor(const std::filesystem::path& packageFile,
+                                 const std::filesystem::path& executableDirectory);
+
 // Reads and parses a key file.
 std::optional<InstallationKey> loadKeyFile(const std::filesystem::path& path, std::string& error);
 

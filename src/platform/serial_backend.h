@@ -61,8 +61,8 @@ class SerialBackend {
 public:
     virtual ~SerialBackend() = default;
 
-    // The ports present now whose device can be opened exclusively at this moment, in
-    // enumeration order.
+    // The ports present now that no program holds open, in enumeration order: whether this user
+    // may open them is left to Open, which says why it cannot.
     virtual std::vector<SerialPortInfo> ListPorts() = 0;
 
     // Opens a port by its port name (the text inside the parentheses) exclusively, at `baudRate`.

@@ -67,6 +67,8 @@ void SerialRun::PrepareUpgrade(std::vector<std::uint8_t> image, std::uint32_t da
     image_ = std::move(image);
     dataTotal_ = dataTotal;
     appBaudRate_ = appBaudRate;
+    // The caller has just opened the port at the application's speed.
+    lineRate_ = appBaudRate;
     baudIndex_ = baudIndexFor(selection);
     upgradeBaudRate_ = baudRates[baudIndex_];
     parser_.Reset();
@@ -77,9 +79,19 @@ void SerialRun::StartUpgrade() {
     answerTimer_.Cancel();
     parser_.Reset();
     runState_ = SerialRunState::AwaitBoot;
+    // A run after the first finds the port at the speed the last run left it at. A device whose
+    // boot loader starts only on EnterBoot hears it only at its application's speed.
+    if (appBaudRate_ != 0 && lineRate_ != appBaudRate_) {
+        SetLineRateLocked(appBaudRate_);
+    }
     lastFrame_ = serialEnterBootFrame();
     answerTimeoutMs_ = enterBootTimeoutMs(appBaudRate_);
     SendLocked();
+}
+
+void SerialRun::SetLineRateLocked(std::uint32_t rate) {
+    link_.SetBaudRate(rate);
+    lineRate_ = rate;
 }
 
 void SerialRun::StopUpgrade() {
@@ -153,7 +165,7 @@ void SerialRun::TimedOutLocked() {
     case SerialRunState::AwaitBoot:
         // No answer is expected to EnterBoot: its timeout gives the boot loader time to start.
         runState_ = SerialRunState::Syncing;
-        link_.SetBaudRate(kBootLoaderBaudRate);
+        SetLineRateLocked(kBootLoaderBaudRate);
         lastFrame_.assign(1, kWakeByte);
         answerTimeoutMs_ = kSyncTimeoutMs;
         SendLocked();
@@ -229,7 +241,7 @@ bool SerialRun::DispatchLocked(std::uint8_t code, std::span<const std::uint8_t> 
         if (code != command::SetSpeed || payload.empty() || payload[0] != 1) {
             return false;
         }
-        link_.SetBaudRate(upgradeBaudRate_);
+        SetLineRateLocked(upgradeBaudRate_);
         imagePos_ = 0;
         bytesSent_ = 0;
         dataSum_ = 0;

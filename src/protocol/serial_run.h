@@ -42,10 +42,10 @@ inline constexpr std::uint32_t kSetSpeedTimeoutMs = 100;
 // Every frame from the handshake on is sent at most this many times.
 inline constexpr std::uint8_t kMaxSendings = 3;
 
-// The serial upgrade run: EnterBoot at the application's speed, 0x5A wake bytes at 4800 bit/s
-// until the boot loader replies 0xA5, Handshake, SetSpeed, WriteBlock frames each answered with a
-// running sum, Finish. Each frame from Handshake on is sent up to three times. The run never
-// closes the port.
+// The serial upgrade run: EnterBoot at the application's speed (every run, Repeat's too), 0x5A
+// wake bytes at 4800 bit/s until the boot loader replies 0xA5, Handshake, SetSpeed, WriteBlock
+// frames each answered with a running sum, Finish. Each frame from Handshake on is sent up to
+// three times. The run never closes the port.
 //
 // Threads and locking. The entries are called from four threads (the owner's UI thread, the
 // link's read and write-completion threads and the timer's thread) and run one at a time under
@@ -102,6 +102,7 @@ private:
     // True when the frame moved the run on.
     bool DispatchLocked(std::uint8_t code, std::span<const std::uint8_t> payload);
     void NextBlockLocked();
+    void SetLineRateLocked(std::uint32_t rate);
 
     mutable std::mutex mutex_;
     SerialRunLink& link_;
@@ -118,6 +119,8 @@ private:
     std::vector<std::uint8_t> image_;
     std::uint32_t dataTotal_ = 0;
     std::uint32_t appBaudRate_ = 0;
+    // The speed the port was last set to, by the caller's open or by this run.
+    std::uint32_t lineRate_ = 0;
     std::uint8_t baudIndex_ = 1;
     std::uint32_t upgradeBaudRate_ = 2400;
     std::uint16_t expectedAnswer_ = 0;

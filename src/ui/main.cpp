@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include <QApplication>
 
 #include "app/settings_store.h"
@@ -7,12 +9,18 @@
 #include "ui/tarvik_dlg.h"
 
 int main(int argc, char* argv[]) {
+    // Qt takes its own options (-platform and the like) out of argc and argv here.
     QApplication application(argc, argv);
+    const std::optional<tarvik::ProgramArguments> arguments = tarvik::parseProgramArguments(argc, argv);
+    if (!arguments) {
+        std::fputs("usage: tarvik [PACKAGE]\n", stderr);
+        return 2;
+    }
     const QString name = tarvik::executableBaseName();
     tarvik::SystemHost host(name);
     tarvik::CTarvikApp app(name);
-    return app.InitInstance([&host](tarvik::Language language, tarvik::SettingsStore& settings) {
-        tarvik::CTarvikDlg dialog(tarvik::programDialogSetup(language), settings, host);
+    return app.InitInstance([&host, &arguments](tarvik::Language language, tarvik::SettingsStore& settings) {
+        tarvik::CTarvikDlg dialog(tarvik::programDialogSetup(language, *arguments), settings, host);
         return dialog.DoModal();
     });
 }

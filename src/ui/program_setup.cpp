@@ -13,10 +13,26 @@
 
 namespace tarvik {
 
-DialogSetup programDialogSetup(Language language) {
+std::optional<ProgramArguments> parseProgramArguments(int argc, const char* const* argv) {
+    if (argc <= 1) {
+        return ProgramArguments{};
+    }
+    if (argc > 2 || argv[1][0] == '\0') {
+        return std::nullopt;
+    }
+    std::error_code error;
+    std::filesystem::path file = std::filesystem::absolute(argv[1], error);
+    if (error) {
+        return std::nullopt;
+    }
+    return ProgramArguments{std::move(file)};
+}
+
+DialogSetup programDialogSetup(Language language, const ProgramArguments& arguments) {
     DialogSetup setup;
     setup.language = language;
     setup.packageDirectory = executableDirectory();
+    setup.packageFile = arguments.packageFile;
     setup.executablePath = QCoreApplication::applicationFilePath();
     setup.closeLinks = [] {
         WinHidDevice::Instance().Close();

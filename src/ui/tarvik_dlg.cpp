@@ -9,6 +9,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFile>
 #include <QFocusEvent>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -212,8 +213,14 @@ bool CTarvikDlg::loadPackageAndKey() {
     // bad package. Of the key material only the handshake constants are kept, for the runs; the
     // key itself goes no further than the demo's simulated devices.
     std::string keyError;
-    const std::optional<InstallationKey> key = loadKeyFile(setup.packageDirectory / kKeyFileName, keyError);
-    if (!key || !loadPackage(setup.packageDirectory, *key, package)) {
+    const std::filesystem::path keyPath = setup.packageFile ? keyFileFor(*setup.packageFile, setup.packageDirectory)
+                                                            : setup.packageDirectory / kKeyFileName;
+    const std::optional<InstallationKey> key = loadKeyFile(keyPath, keyError);
+    if (!key) {
+        return false;
+    }
+    if (!(setup.packageFile ? loadPackageFile(*setup.packageFile, *key, package)
+                            : loadPackage(setup.packageDirectory, *key, package))) {
         return false;
     }
     handshake = {key->handshakeMultiplier, key->handshakeAddend};
@@ -242,9 +249,11 @@ void CTarvikDlg::showProgress(std::uint32_t percent) {
     progressBar->setValue(static_cast<int>(std::min<std::uint32_t>(percent, kProgressMaximum)));
 }
 
-void CTarvikDlg::showResult(bool success, std::uint32_t) {
+void CTarvikDlg::showResult(bool success, std::uint32_t value) {
     if (!success) {
-        showMessage(StringId::UpgradeFailed);
+        const bool hidLink = upgradeControl == nullptr || upgradeControl->hidMode();
+        host.showMessage(this, uiString(setup.language, StringId::UpgradeFailed),
+                         QString::fromStdString(failureSentence(hidLink, value, setup.language)));
         return;
     }
     // Past the largest count it wraps as the 32-bit number it is stored as, without overflowing.
@@ -264,6 +273,10 @@ void CTarvikDlg::showMessage(RunMessage message) {
         showMessage(StringId::DeviceInUse);
         return;
     }
+}
+
+void CTarvikDlg::showOpenFailure(const OpenFailure& failure) {
+    host.showMessage(this, QString::fromStdString(openFailureText(failure, setup.language)));
 }
 
 bool CTarvikDlg::repeatOn() const { return repeatCheck->isChecked(); }
@@ -453,7 +466,11 @@ void CTarvikDlg::onClose() {
     }
     if (restartPending) {
         // A launch that fails is not reported: the next start comes up in the new language.
-        host.launchDetached(setup.executablePath, {});
+        QStringList arguments;
+        if (setup.packageFile) {
+            arguments << QFile::decodeName(setup.packageFile->c_str());
+        }
+        host.launchDetached(setup.executablePath, arguments);
     }
 }
 

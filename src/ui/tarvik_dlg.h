@@ -39,7 +39,8 @@ QIcon programIcon();
 // What the main dialog is given by the program around it.
 struct DialogSetup {
     Language language = Language::Chinese;
-    // Where the key file and the package lie: the executable's directory in the program.
+    // The executable's directory in the program: where the package is looked for when none is
+    // given, and the key file when none lies beside the given package.
     std::filesystem::path packageDirectory;
     // The program that the language switch starts again: the running executable.
     QString executablePath;
@@ -48,6 +49,9 @@ struct DialogSetup {
     // Called once the package and the key file have loaded, before the window is laid out and
     // the device objects are hooked up: the program plugs in the demo devices here.
     std::function<void(const PackageInfo& package, const InstallationKey& key)> packageLoaded;
+    // The package named on the command line, as an absolute path; the language restart passes it
+    // on.
+    std::optional<std::filesystem::path> packageFile;
 };
 
 // The program's only window: the package's file information, the upgrade counter, the Start/Stop
@@ -79,6 +83,7 @@ public:
     void showProgress(std::uint32_t percent) override;
     void showResult(bool success, std::uint32_t value) override;
     void showMessage(RunMessage message) override;
+    void showOpenFailure(const OpenFailure& failure) override;
     bool repeatOn() const override;
     std::optional<std::string> selectedPort() const override;
     int baudSelection() const override;

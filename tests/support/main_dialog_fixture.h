@@ -50,7 +50,7 @@ protected:
 
     std::unique_ptr<CTarvikDlg> makeDialog(Language language) {
         DialogSetup setup{language, directory(), executablePath, [this] { host.events.push_back("close links"); },
-                          packageLoaded};
+                          packageLoaded, {}};
         return std::make_unique<CTarvikDlg>(std::move(setup), settings, host);
     }
 

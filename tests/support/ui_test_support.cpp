@@ -43,8 +43,9 @@ void appendLittleEndian(std::vector<std::uint8_t>& out, std::uint32_t value, int
 
 }  // namespace
 
-void RecordingHost::showMessage(QWidget*, const QString& text) {
+void RecordingHost::showMessage(QWidget*, const QString& text, const QString& informativeText) {
     messages.push_back(text);
+    informativeTexts.push_back(informativeText);
     events.push_back("message " + text.toStdString());
 }
 

@@ -27,10 +27,12 @@ public:
         QStringList arguments;
     };
 
-    void showMessage(QWidget* owner, const QString& text) override;
+    void showMessage(QWidget* owner, const QString& text, const QString& informativeText = QString()) override;
     bool launchDetached(const QString& program, const QStringList& arguments) override;
 
     std::vector<QString> messages;
+    // Beside each of `messages`: the text beneath it, empty when none.
+    std::vector<QString> informativeTexts;
     std::vector<Launch> launches;
     // Closing the links and launching, in the order they happened.
     std::vector<std::string> events;

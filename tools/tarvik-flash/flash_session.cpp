@@ -181,6 +181,14 @@ void FlashSession::showMessage(RunMessage message) {
     }
 }
 
+void FlashSession::showOpenFailure(const OpenFailure& failure) {
+    // A serial port that does not open ends the session, which says so in its own words.
+    if (failure.device == OpenFailure::Device::ApplicationDevice) {
+        clearBar();
+        output.err << "tarvik-flash: " << terminalSafe(openFailureText(failure, Language::English)) << '\n';
+    }
+}
+
 bool FlashSession::repeatOn() const { return options.repeat && !countReached(); }
 
 std::optional<std::string> FlashSession::selectedPort() const {

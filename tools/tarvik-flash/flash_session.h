@@ -44,6 +44,7 @@ public:
     void showProgress(std::uint32_t percent) override;
     void showResult(bool success, std::uint32_t value) override;
     void showMessage(RunMessage message) override;
+    void showOpenFailure(const OpenFailure& failure) override;
     bool repeatOn() const override;
     std::optional<std::string> selectedPort() const override;
     int baudSelection() const override;

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -75,11 +76,24 @@ UniqueFd openPort(const std::string& devicePath) {
     return UniqueFd(::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
 }
 
-// The exclusive probe of the port list: the port exists, is a terminal, and nobody holds it.
-bool probe(const std::string& devicePath) {
+// The serial core's port type of a UART slot, from sysfs (a port this user may not open cannot be
+// asked through its descriptor); "0" is PORT_UNKNOWN, a slot without hardware behind it.
+bool sysfsSaysEmptyUartSlot(udev_device* device) {
+    const char* type = device == nullptr ? nullptr : udev_device_get_sysattr_value(device, "type");
+    return type != nullptr && std::string_view(type) == "0";
+}
+
+// The probe of the port list: the port exists, is a terminal, and nobody holds it. A port this
+// user may not open is listed too, so that Start can say why it fails and what helps; whether
+// somebody holds it cannot be told then.
+bool probe(const std::string& devicePath, udev_device* device) {
     const UniqueFd fd = openPort(devicePath);
-    return fd && termios2::lineRate(fd.get()).has_value() && !isEmptyUartSlot(fd.get()) &&
-           !heldElsewhere(fd.get());
+    if (!fd) {
+        struct stat node {};
+        return (errno == EACCES || errno == EPERM) && ::stat(devicePath.c_str(), &node) == 0 &&
+               S_ISCHR(node.st_mode) && !sysfsSaysEmptyUartSlot(device);
+    }
+    return termios2::lineRate(fd.get()).has_value() && !isEmptyUartSlot(fd.get()) && !heldElsewhere(fd.get());
 }
 
 SerialOpenError openErrorFromErrno(int error) {
@@ -257,7 +271,7 @@ std::vector<SerialPortInfo> TtyBackend::ListPorts() {
             if (!isKernelPortName(name) || devnode == nullptr || devnode != "/dev/" + name) {
                 continue;
             }
-            if (!probe(devnode)) {
+            if (!probe(devnode, device.get())) {
                 continue;
             }
             // The database's names when a udev daemon filled them in, else the USB strings.
@@ -278,7 +292,7 @@ std::vector<SerialPortInfo> TtyBackend::ListPorts() {
         }
     }
     for (const std::string& path : extraPorts()) {
-        if (probe(path)) {
+        if (probe(path, nullptr)) {
             out.push_back(SerialPortInfo{serialPortText("Virtual Port", path), path});
         }
     }

@@ -65,6 +65,7 @@ struct HidDevice {
     std::uint32_t incarnation = 0;
     std::uint32_t node = 0;
     std::vector<std::shared_ptr<HidConnState>> connections;
+    SimAccess access = SimAccess::Granted;
 };
 
 struct SerialPortEntry {
@@ -75,6 +76,7 @@ struct SerialPortEntry {
     SerialDeviceModel device;
     SerialLineOptions line;
     bool present = true;
+    SimAccess access = SimAccess::Granted;
     std::shared_ptr<SerialConnState> connection;  // the one open connection: ports are exclusive
     Clock::time_point lineFreeAt{};               // a paced answer waits for the one before it
 };
@@ -469,6 +471,12 @@ public:
                 if (WorldCore::pathOf(*device, collection) != path) {
                     continue;
                 }
+                if (device->access == SimAccess::PermissionDenied) {
+                    return {nullptr, HidOpenError::PermissionDenied};
+                }
+                if (device->access == SimAccess::HeldElsewhere) {
+                    return {nullptr, HidOpenError::Busy};
+                }
                 auto state = std::make_shared<HidConnState>();
                 state->device = id;
                 state->incarnation = device->incarnation;
@@ -587,8 +595,9 @@ public:
         std::lock_guard lock(core->m);
         std::vector<SerialPortInfo> out;
         for (const auto& [number, port] : core->ports) {
-            // An open port fails the exclusive probe, as a real one would.
-            if (port->present && !port->connection) {
+            // An open port fails the exclusive probe, as a real one would; one this user may not
+            // open is still listed.
+            if (port->present && !port->connection && port->access != SimAccess::HeldElsewhere) {
                 out.push_back({"Simulated Port (" + port->name + ")", port->name});
             }
         }
@@ -601,7 +610,10 @@ public:
         if (port == nullptr || !port->present) {
             return {nullptr, SerialOpenError::NotFound};
         }
-        if (port->connection) {
+        if (port->access == SimAccess::PermissionDenied) {
+            return {nullptr, SerialOpenError::PermissionDenied};
+        }
+        if (port->connection || port->access == SimAccess::HeldElsewhere) {
             return {nullptr, SerialOpenError::Busy};
         }
         if (baudRate == 0) {
@@ -726,6 +738,16 @@ bool World::setHidFaults(SimDeviceId id, const HidBootloaderFaults& faults) {
     return true;
 }
 
+bool World::setHidAccess(SimDeviceId id, SimAccess access) {
+    std::lock_guard lock(state->m);
+    HidDevice* device = state->findDevice(id);
+    if (device == nullptr) {
+        return false;
+    }
+    device->access = access;
+    return true;
+}
+
 std::optional<SimHidDeviceState> World::hidDevice(SimDeviceId id) const {
     std::lock_guard lock(state->m);
     const HidDevice* device = state->findDevice(id);
@@ -784,6 +806,16 @@ bool World::setSerialFaults(const std::string& name, const SerialDeviceFaults& f
         return false;
     }
     port->device.faults() = faults;
+    return true;
+}
+
+bool World::setSerialAccess(const std::string& name, SimAccess access) {
+    std::lock_guard lock(state->m);
+    SerialPortEntry* port = state->findPort(name);
+    if (port == nullptr) {
+        return false;
+    }
+    port->access = access;
     return true;
 }
 

@@ -25,6 +25,13 @@ enum class SimHidMode {
     Unplugged,    // gone for good
 };
 
+// Whether this process may open a simulated device's nodes.
+enum class SimAccess {
+    Granted,
+    PermissionDenied,  // the node is there, but this user may not open it
+    HeldElsewhere,     // another program holds it open
+};
+
 // What a simulated HID device looks like at this moment.
 struct SimHidDeviceState {
     SimHidMode mode = SimHidMode::Unplugged;
@@ -94,6 +101,8 @@ public:
     // Pulls the device out; false when it is unknown or gone already.
     bool unplugHid(SimDeviceId id);
     bool setHidFaults(SimDeviceId id, const HidBootloaderFaults& faults);
+    // Who may open the device's nodes, in whichever mode it is; false when it is unknown.
+    bool setHidAccess(SimDeviceId id, SimAccess access);
     std::optional<SimHidDeviceState> hidDevice(SimDeviceId id) const;
 
     // A port with a device behind it; returns its port name ("sim1", "sim2", ...), listed as
@@ -104,6 +113,8 @@ public:
     // The user swaps in the next device on the same port (a fresh flash).
     bool replaceSerialDevice(const std::string& name, const SerialDeviceConfig& device);
     bool setSerialFaults(const std::string& name, const SerialDeviceFaults& faults);
+    // Who may open the port. A port held elsewhere is not listed; one this user may not open is.
+    bool setSerialAccess(const std::string& name, SimAccess access);
     std::optional<SimSerialPortState> serialPort(const std::string& name) const;
 
     // One HID device in application mode with the package's ids, replaced by a fresh one after

@@ -50,6 +50,7 @@ public:
         changed_.notify_all();
     }
     void showMessage(RunMessage) override {}
+    void showOpenFailure(const OpenFailure&) override {}
     bool repeatOn() const override { return false; }
     std::optional<std::string> selectedPort() const override { return std::nullopt; }
     int baudSelection() const override { return -1; }

@@ -59,7 +59,7 @@ TEST(SerialUpgradeOverPty, TheWindowUpgradesTheDeviceThroughTheRealLinkAndCounts
 
     test::RecordingHost host;
     {
-        CTarvikDlg dialog({Language::English, directory, QString(), {}, {}}, settings, host);
+        CTarvikDlg dialog({Language::English, directory, QString(), {}, {}, {}}, settings, host);
         ASSERT_TRUE(dialog.OnInitDialog());
         dialog.show();
         test::settle();

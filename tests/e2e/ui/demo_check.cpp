@@ -59,7 +59,7 @@ int main(int argc, char* argv[]) {
     settings.writeInt(tarvik::settings_key::kDelaySeconds, 0);
     settings.writeText(tarvik::settings_key::kComName, QString());
 
-    tarvik::DialogSetup setup = tarvik::programDialogSetup(tarvik::Language::English);
+    tarvik::DialogSetup setup = tarvik::programDialogSetup(tarvik::Language::English, {});
     setup.packageDirectory = argv[1];
     tarvik::CTarvikDlg dialog(std::move(setup), settings, host);
     if (!dialog.OnInitDialog()) {

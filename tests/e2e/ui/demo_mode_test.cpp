@@ -15,7 +15,7 @@ class DemoModeTest : public UpgradeDialogTest {
 protected:
     void SetUp() override {
         UpgradeDialogTest::SetUp();
-        packageLoaded = programDialogSetup(Language::English).packageLoaded;
+        packageLoaded = programDialogSetup(Language::English, {}).packageLoaded;
     }
 
     // Ids of their own: a demo device left plugged in matches no other test's package.

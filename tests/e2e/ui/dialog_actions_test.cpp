@@ -83,6 +83,23 @@ protected:
     }
 };
 
+// The caret starts in the entry, which the user came to type into, while Tab keeps the template's
+// order: ✓, ✕, the entry.
+TEST_F(MainDialogTest, ThePromptOpensWithTheCaretInItsEntryAndTabsInTemplateOrder) {
+    PasswordDlg prompt(nullptr, QStringLiteral("pw"), host);
+    prompt.show();
+    test::settle();
+    QWidget* entry = prompt.control(id::kPasswordEdit);
+    EXPECT_EQ(prompt.focusWidget(), entry);
+    std::vector<QWidget*> tabOrder;
+    for (QWidget* next = entry->nextInFocusChain(); next != entry && tabOrder.size() < 16; next = next->nextInFocusChain()) {
+        if ((next->focusPolicy() & Qt::TabFocus) != 0 && next->isVisible()) {
+            tabOrder.push_back(next);
+        }
+    }
+    EXPECT_EQ(tabOrder, (std::vector<QWidget*>{prompt.control(id::kOk), prompt.control(id::kCancel)}));
+}
+
 TEST_F(PasswordFlowTest, OnlyTheExactPasswordOpensTheDialog) {
     PromptScript script;
     script.entries = {QStringLiteral("secret"), QStringLiteral("Secret "), QString(), QStringLiteral("Secret")};

@@ -13,8 +13,8 @@ namespace tarvik::test {
 // and the program counts it as a failure.
 class PrintingHost final : public DialogHost {
 public:
-    void showMessage(QWidget*, const QString& text) override {
-        std::fprintf(stderr, "message: %s\n", qPrintable(text));
+    void showMessage(QWidget*, const QString& text, const QString& informativeText = QString()) override {
+        std::fprintf(stderr, "message: %s %s\n", qPrintable(text), qPrintable(informativeText));
         failed = true;
     }
     bool launchDetached(const QString&, const QStringList&) override { return false; }

@@ -18,6 +18,24 @@ QString settingsText(const SettingsStore& store) {
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
+// Whether the started program got its window up and is still running: once it is, it has cleared
+// the restart flag that the test set.
+::testing::AssertionResult cameUp(const QProcess& running, const SettingsStore& settings) {
+    // Only a program that never comes up waits this long.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!settingsText(settings).contains(QStringLiteral("languageRestart=0")) &&
+           running.state() == QProcess::Running && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (running.state() != QProcess::Running) {
+        return ::testing::AssertionFailure() << "the program ended, exit code " << running.exitCode();
+    }
+    if (!settingsText(settings).contains(QStringLiteral("languageRestart=0"))) {
+        return ::testing::AssertionFailure() << "no window came up: " << settingsText(settings).toStdString();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 // The built program, copied with a package beside it into a folder whose name no shell would
 // take as it stands, started in each language. Once its window is up it has cleared the restart
 // flag, which is how this test sees it get there.
@@ -48,19 +66,47 @@ TEST(ProgramTest, StartsAsItselfInBothLanguagesWithAPackageBesideIt) {
         running.start();
         ASSERT_TRUE(running.waitForStarted(20000)) << running.errorString().toStdString();
 
-        // Only a program that never comes up waits this long.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!settingsText(settings).contains(QStringLiteral("languageRestart=0")) &&
-               running.state() == QProcess::Running && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        EXPECT_EQ(running.state(), QProcess::Running) << "the program ended, exit code " << running.exitCode();
-        EXPECT_TRUE(settingsText(settings).contains(QStringLiteral("languageRestart=0")))
-            << "language " << languageType << ": " << settingsText(settings).toStdString();
+        EXPECT_TRUE(cameUp(running, settings)) << "language " << languageType;
         EXPECT_TRUE(settingsText(settings).contains(QStringLiteral("languageType=%1").arg(languageType)));
         running.kill();
         running.waitForFinished(20000);
     }
+}
+
+// `tarvik PACKAGE`: the program beside no package at all comes up on one named on its command line
+// (with the key beside it), past Qt's own options; anything but one argument is refused.
+TEST(ProgramTest, OpensThePackageNamedOnItsCommandLine) {
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const std::filesystem::path top(root.path().toStdU16String());
+    std::filesystem::create_directories(top / "bin");
+    std::filesystem::create_directories(top / u"下载");
+    const std::filesystem::path program = top / "bin" / "tarvik";
+    std::filesystem::copy_file(TARVIK_PROGRAM, program);
+    test::writeInstallation(top / u"下载", {});
+    const QString package = QString::fromStdU16String((top / u"下载" / "fw.gini").u16string());
+
+    SettingsStore settings(QStringLiteral("tarvik"));
+    settings.writeInt(settings_key::kLanguageRestart, 1);
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("TARVIK_PLATFORM"));
+
+    QProcess refused;
+    refused.setProcessEnvironment(environment);
+    refused.start(QString::fromStdU16String(program.u16string()), {package, package});
+    ASSERT_TRUE(refused.waitForFinished(20000));
+    EXPECT_EQ(refused.exitCode(), 2);
+    EXPECT_TRUE(refused.readAllStandardError().contains("usage: tarvik [PACKAGE]"));
+
+    QProcess running;
+    running.setProcessEnvironment(environment);
+    running.setProcessChannelMode(QProcess::ForwardedChannels);
+    running.start(QString::fromStdU16String(program.u16string()),
+                  {QStringLiteral("-platform"), QStringLiteral("offscreen"), package});
+    ASSERT_TRUE(running.waitForStarted(20000)) << running.errorString().toStdString();
+    EXPECT_TRUE(cameUp(running, settings));
+    running.kill();
+    running.waitForFinished(20000);
 }
 
 }  // namespace

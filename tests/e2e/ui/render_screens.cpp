@@ -1,6 +1,6 @@
 // Renders the dialogs to PNG files for the documentation: the main dialog in both languages on
 // a HID package and on a serial package with a chip name, idle and in the middle of an upgrade of
-// a simulated device, the password prompt and the About box. scripts/screenshots.sh makes the
+// a simulated device, the failure message with its reason, the password prompt and the About box. scripts/screenshots.sh makes the
 // packages and runs this under Xvfb.
 #include <chrono>
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QProgressBar>
 #include <QPushButton>
@@ -21,6 +22,7 @@
 #include "printing_host.h"
 #include "platform/sim/sim_platform.h"
 #include "ui/about_dlg.h"
+#include "ui/dialog_host.h"
 #include "ui/dialog_template.h"
 #include "ui/password_dlg.h"
 #include "ui/tarvik_dlg.h"
@@ -77,7 +79,7 @@ tarvik::sim::World& world() { return tarvik::sim::simPlatform().world(); }
 // that never answers the second segment, a serial line at 9600 bit/s) until it is stopped.
 bool saveRunning(const std::filesystem::path& directory, tarvik::Language language, bool serial,
                  tarvik::SettingsStore& settings, PrintingHost& host, const QString& file) {
-    tarvik::CTarvikDlg dialog({language, directory, QString(), {}, {}}, settings, host);
+    tarvik::CTarvikDlg dialog({language, directory, QString(), {}, {}, {}}, settings, host);
     if (!dialog.OnInitDialog()) {
         return false;
     }
@@ -119,6 +121,47 @@ bool saveRunning(const std::filesystem::path& directory, tarvik::Language langua
     return saved;
 }
 
+// Shows each message as the program does and photographs it instead of waiting for the user.
+class PhotographingHost final : public tarvik::DialogHost {
+public:
+    explicit PhotographingHost(QString fileIn) : file(std::move(fileIn)) {}
+
+    void showMessage(QWidget* owner, const QString& text, const QString& informativeText = QString()) override {
+        const auto box = tarvik::makeMessageBox(owner, QStringLiteral("tarvik"), text, informativeText);
+        box->show();
+        settle();
+        saved = grab(*box, file);
+        box->close();
+    }
+    bool launchDetached(const QString&, const QStringList&) override { return false; }
+
+    const QString file;
+    bool saved = false;
+};
+
+// A HID upgrade whose boot loader refuses the second segment, photographed when its failure is
+// shown.
+bool saveFailure(const std::filesystem::path& directory, tarvik::Language language, tarvik::SettingsStore& settings,
+                 const QString& file) {
+    PhotographingHost host(file);
+    tarvik::CTarvikDlg dialog({language, directory, QString(), {}, {}, {}}, settings, host);
+    if (!dialog.OnInitDialog()) {
+        return false;
+    }
+    dialog.show();
+    settle();
+    tarvik::sim::HidBootloaderConfig config;
+    config.key = dialog.handshakeKey();
+    config.faults.refusedSegments = {2};
+    const auto device = world().plugHidBootloader(config);
+    static_cast<QPushButton*>(dialog.control(kStartStop))->click();
+    if (!waitUntil([&] { return !dialog.running(); })) {
+        std::fprintf(stderr, "the failing run did not end\n");
+    }
+    world().unplugHid(device);
+    return host.saved;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -148,7 +191,7 @@ int main(int argc, char* argv[]) {
         {"main-serial-en.png", serialDirectory, tarvik::Language::English},
     };
     for (const auto& shot : shots) {
-        tarvik::CTarvikDlg dialog({shot.language, shot.directory, QString(), {}, {}}, settings, host);
+        tarvik::CTarvikDlg dialog({shot.language, shot.directory, QString(), {}, {}, {}}, settings, host);
         if (!dialog.OnInitDialog() || !save(dialog, path(shot.file))) {
             return 1;
         }
@@ -173,6 +216,11 @@ int main(int argc, char* argv[]) {
         if (!saveRunning(run.directory, run.language, run.serial, running, host, path(run.file))) {
             return 1;
         }
+    }
+
+    if (!saveFailure(hidDirectory, tarvik::Language::English, running, path("failed-en.png")) ||
+        !saveFailure(hidDirectory, tarvik::Language::Chinese, running, path("failed-zh.png"))) {
+        return 1;
     }
 
     tarvik::PasswordDlg prompt(nullptr, QStringLiteral("unused"), host);

@@ -1,5 +1,7 @@
 // The controls that set up a run: the layout of each link mode, the port list with its saved
 // choice, the rate list, the Repeat box and the delay edit.
+#include <utility>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFocusEvent>
@@ -105,23 +107,27 @@ TEST(ComboListTest, ThePrefixSearchStartsAfterTheGivenEntryAndComesBackToItLast)
 }
 
 TEST_F(SetupControlsTest, TheSavedPortIsFoundByItsBeginningAfterTheFirstEntry) {
-    const std::string first = addPort();
-    const std::string second = addPort();
+    // The list's first and second entry, in the order the list keeps (sim9 comes after sim10).
+    QString first = portText(addPort());
+    QString second = portText(addPort());
+    if (QString::compare(first, second, Qt::CaseInsensitive) > 0) {
+        std::swap(first, second);
+    }
     const struct {
         QString saved;
         QString selected;
     } rows[] = {
-        {QString(), portText(first)},
-        {portText(first), portText(first)},
-        {portText(second).toUpper(), portText(second)},
+        {QString(), first},
+        {first, first},
+        {second.toUpper(), second},
         // The beginning of both: the search meets the second entry first.
-        {QStringLiteral("simulated port ("), portText(second)},
-        {QStringLiteral("Simulated Port (gone)"), portText(first)},
+        {QStringLiteral("simulated port ("), second},
+        {QStringLiteral("Simulated Port (gone)"), first},
     };
     for (const auto& row : rows) {
         settings.writeText(settings_key::kComName, row.saved);
         open(Language::English, test::upgradePackage(1));
-        EXPECT_EQ(portListEntries(), (std::vector<QString>{portText(first), portText(second)}));
+        EXPECT_EQ(portListEntries(), (std::vector<QString>{first, second}));
         EXPECT_EQ(portList().currentText(), row.selected) << row.saved.toStdString();
         // Only the user's choice writes the setting.
         EXPECT_EQ(settings.readText(settings_key::kComName, QStringLiteral("unset")), row.saved);

@@ -3,6 +3,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLabel>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -40,6 +42,20 @@ TEST(SystemHostTest, LaunchesTheProgramAtAPathNoShellCouldReadWithoutArguments) 
     EXPECT_EQ(ran.readAll(), QByteArray("0\n"));
     EXPECT_FALSE(QFile::exists(QDir::currentPath() + QStringLiteral("/pwned")));
     EXPECT_FALSE(QFile::exists(folder + QStringLiteral("/pwned")));
+}
+
+// A port's or device's name in a message is shown as it is, never read as markup.
+TEST(SystemHostTest, TheMessageAndTheTextBeneathItArePlainText) {
+    const QString markup = QStringLiteral("<b>Port</b> (ttyUSB0) &amp;");
+    const auto box = makeMessageBox(nullptr, QStringLiteral("tarvik"), markup, markup);
+    EXPECT_EQ(box->text(), markup);
+    EXPECT_EQ(box->informativeText(), markup);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    const auto* beneath = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_NE(beneath, nullptr);
+    EXPECT_EQ(beneath->textFormat(), Qt::PlainText);
+    EXPECT_EQ(beneath->text(), markup);
+    EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
 }
 
 TEST(SystemHostTest, AProgramThatCannotStartIsReportedAsNotLaunched) {

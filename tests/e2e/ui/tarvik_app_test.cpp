@@ -66,7 +66,7 @@ TEST_F(FirstStartTest, AFirstStartRunsTheChineseDialogUntilItIsClosed) {
     };
     CTarvikApp app(settings.applicationName());
     const int code = app.InitInstance([this](Language language, SettingsStore& store) {
-        CTarvikDlg dialog({language, directory(), executablePath, [this] { host.events.push_back("close links"); }, {}},
+        CTarvikDlg dialog({language, directory(), executablePath, [this] { host.events.push_back("close links"); }, {}, {}},
                           store, host);
         return dialog.DoModal();
     });

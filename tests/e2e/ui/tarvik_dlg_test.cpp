@@ -54,8 +54,14 @@ TEST_F(MainDialogTest, ControlsCarryTheTextsAndVisibilityOfEachLanguage) {
 }
 
 TEST_F(MainDialogTest, EveryTextFitsItsControlInBothLanguages) {
-    for (const Language language : {Language::English, Language::Chinese}) {
-        auto dialog = openDialog(language);
+    // Serial with Repeat on shows every control there is; HID shows the rest where it has them.
+    settings.writeInt(settings_key::kRepeat, 1);
+    for (const auto& [language, linkMode] : {std::pair{Language::English, 0}, std::pair{Language::English, 1},
+                                            std::pair{Language::Chinese, 0}, std::pair{Language::Chinese, 1}}) {
+        test::PackageSpec packageSpec;
+        packageSpec.linkMode = static_cast<std::uint8_t>(linkMode);
+        packageSpec.chipName = u"GD32F103C8";
+        auto dialog = openDialog(language, packageSpec);
         const QFontMetrics metrics(dialog->font());
         for (const ControlTemplate& control : mainDialogTemplate().controls) {
             const QString text = control.text(language);
@@ -76,9 +82,29 @@ TEST_F(MainDialogTest, EveryTextFitsItsControlInBothLanguages) {
             } else if (control.kind == ControlKind::GroupBox) {
                 needed += 2 * style->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, widget);
             }
-            EXPECT_LE(needed, widget->width()) << control.objectName().toStdString() << " \"" << text.toStdString()
-                                               << "\" in " << (language == Language::English ? "English" : "Chinese");
-            EXPECT_LE(metrics.height(), widget->height()) << control.objectName().toStdString();
+            const std::string where = control.objectName().toStdString() + " \"" + text.toStdString() + "\" in " +
+                                      (language == Language::English ? "English" : "Chinese");
+            EXPECT_LE(metrics.height(), widget->height()) << where;
+            if (control.kind != ControlKind::StaticText) {
+                EXPECT_LE(needed, widget->width()) << where;
+                continue;
+            }
+            // A label is made as wide as its text (the templates were drawn for a narrower font),
+            // so what can go wrong is where its text then reaches: past the window's edge or into
+            // a control beside it.
+            if (!widget->isVisible()) {
+                continue;
+            }
+            const QRect drawn(widget->geometry().topLeft(), QSize(needed, widget->height()));
+            EXPECT_LE(drawn.right(), dialog->width() - 1) << where;
+            for (const ControlTemplate& other : mainDialogTemplate().controls) {
+                const auto* neighbour = dialog->findChild<QWidget*>(other.objectName());
+                if (neighbour == widget || !neighbour->isVisible() || other.kind == ControlKind::GroupBox) {
+                    continue;
+                }
+                EXPECT_FALSE(drawn.intersects(neighbour->geometry()))
+                    << where << " runs into " << other.objectName().toStdString();
+            }
         }
     }
 }
@@ -218,7 +244,7 @@ TEST_F(MainDialogTest, AnInstallationThatDoesNotLoadEndsTheProgramWithTheFileErr
             row.prepare(dir);
             settings.writeInt(settings_key::kLanguageRestart, 1);
             host.messages.clear();
-            DialogSetup setup{language, dir, executablePath, [] {}, {}};
+            DialogSetup setup{language, dir, executablePath, [] {}, {}, {}};
             CTarvikDlg dialog(std::move(setup), settings, host);
             EXPECT_EQ(dialog.DoModal(), 0) << row.what;
             EXPECT_EQ(dialog.programEndCode(), 0) << row.what;

@@ -141,7 +141,12 @@ TEST(FailureReason, NamesEveryValueOfBothRuns) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(failureReason(c.hid, c.value), c.reason) << c.hid << " " << c.value;
+        EXPECT_EQ(failureReason(c.hid, c.value, Language::English), c.reason) << c.hid << " " << c.value;
     }
+    // The window reads the same table in its other language.
+    EXPECT_EQ(failureReason(true, 6, Language::Chinese), "5000 毫秒内没有应答");
+    EXPECT_EQ(failureReason(false, 2, Language::Chinese), "一帧发送 3 次后仍无有效应答");
+    EXPECT_EQ(failureReason(false, 6, Language::Chinese), "未知错误 6");
 }
 
 TEST(SimulationSettings, TakeTheNamedFaultAndACountOfDevices) {

@@ -37,6 +37,7 @@ endif()
 foreach(path
     ".${DEB_PREFIX}/tarvik-flash" ".${DEB_PREFIX}/tarvik-pack" "./usr/bin/tarvik-flash" "./usr/bin/tarvik-pack"
     "./usr/lib/udev/rules.d/70-tarvik-bootloader.rules" "./usr/share/applications/tarvik.desktop"
+    "./usr/share/mime/packages/tarvik.xml"
     "./usr/share/icons/hicolor/256x256/apps/tarvik.png" "./usr/share/icons/hicolor/16x16/apps/tarvik.png")
   string(FIND "${listing}" " ${path}\n" found)
   if(found EQUAL -1)
@@ -51,6 +52,26 @@ execute_process(COMMAND ${DPKG_DEB} -x ${deb} ${WORK_DIR}/unpacked RESULT_VARIAB
 file(READ ${WORK_DIR}/unpacked/usr/bin/tarvik-flash launcher)
 if(NOT launcher MATCHES "exec \"${DEB_PREFIX}/tarvik-flash\" \"\\$@\"")
   message(FATAL_ERROR "the launcher does not run the installed program:\n${launcher}")
+endif()
+# A file manager opens a package with the window only if the entry takes the file and names the
+# type that the shipped mime definition gives "*.gini".
+file(READ ${WORK_DIR}/unpacked/usr/share/applications/tarvik.desktop desktop_entry)
+file(READ ${WORK_DIR}/unpacked/usr/share/mime/packages/tarvik.xml mime_definition)
+if(NOT desktop_entry MATCHES "\nExec=tarvik %f\n" OR NOT desktop_entry MATCHES "\nMimeType=application/x-tarvik-package;\n"
+   OR NOT mime_definition MATCHES "<mime-type type=\"application/x-tarvik-package\">"
+   OR NOT mime_definition MATCHES "<glob pattern=\"\*\.gini\"/>")
+  message(FATAL_ERROR "the desktop entry or the package file type is wrong:\n${desktop_entry}\n${mime_definition}")
+endif()
+find_program(UPDATE_MIME_DATABASE update-mime-database)
+if(UPDATE_MIME_DATABASE)
+  # What the system makes of the definition once the .deb is installed.
+  file(MAKE_DIRECTORY ${WORK_DIR}/mime/packages)
+  file(COPY ${WORK_DIR}/unpacked/usr/share/mime/packages/tarvik.xml DESTINATION ${WORK_DIR}/mime/packages)
+  execute_process(COMMAND ${UPDATE_MIME_DATABASE} ${WORK_DIR}/mime RESULT_VARIABLE status ERROR_VARIABLE err)
+  file(READ ${WORK_DIR}/mime/globs2 globs)
+  if(NOT status EQUAL 0 OR NOT globs MATCHES ":application/x-tarvik-package:\\*\\.gini\n")
+    message(FATAL_ERROR "the package file type does not install: ${err}\n${globs}")
+  endif()
 endif()
 execute_process(COMMAND ${DPKG_DEB} -f ${deb} Depends OUTPUT_VARIABLE depends)
 if(NOT depends MATCHES "qt6-qpa-plugins" OR NOT depends MATCHES "libudev1")

@@ -93,6 +93,7 @@ public:
         }
     }
     void showMessage(RunMessage message) override { messages.push_back(message); }
+    void showOpenFailure(const OpenFailure& failure) override { openFailures.push_back(failure); }
     bool repeatOn() const override { return repeat; }
     std::optional<std::string> selectedPort() const override { return port; }
     int baudSelection() const override { return baud; }
@@ -115,6 +116,7 @@ public:
     std::vector<std::uint32_t> progress;
     std::vector<Result> results;
     std::vector<RunMessage> messages;
+    std::vector<OpenFailure> openFailures;
     std::optional<std::chrono::milliseconds> repeatTimer;
     int refreshes = 0;
     int tasksRun = 0;
@@ -327,6 +329,33 @@ TEST_F(HidRunControlTest, ArrivalsWhileIdleAreNotQueued) {
     EXPECT_FALSE(WinHidDevice::Instance().isOpen());
 }
 
+TEST_F(HidRunControlTest, AnApplicationDeviceThatCannotBeOpenedIsReportedOncePerStart) {
+    const auto locked = plugApplication();
+    ASSERT_TRUE(world().setHidAccess(locked, sim::SimAccess::PermissionDenied));
+    settleArrivals(1);
+    HidPathList found;
+    ASSERT_TRUE(WinHidDevice::FindByCollection(found, kVendor, kProduct, 0, 2));
+    const OpenFailure expected{OpenFailure::Device::ApplicationDevice, found.at(0), OpenProblem::PermissionDenied,
+                               kVendor, kProduct};
+
+    control.onStartStop();
+    EXPECT_TRUE(view.openFailures.empty()) << "shown after Start is done";
+    view.drain();
+    EXPECT_EQ(view.openFailures, std::vector<OpenFailure>{expected});
+    EXPECT_TRUE(control.running());
+    // The same device announced again (a second arrival, as udev may send) is not reported again.
+    control.onDeviceChange({DeviceChange::Kind::Arrival, DeviceChange::DeviceClass::HidInterface, found.at(0)});
+    view.drain();
+    EXPECT_EQ(view.openFailures.size(), 1U);
+    EXPECT_TRUE(control.appDevicePaths().empty());
+
+    control.onStartStop();
+    control.onStartStop();
+    view.drain();
+    EXPECT_EQ(view.openFailures, (std::vector<OpenFailure>{expected, expected})) << "a new Start reports it anew";
+    EXPECT_EQ(device(locked).mode, sim::SimHidMode::Application);
+}
+
 class SerialRunControlTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -358,9 +387,26 @@ TEST_F(SerialRunControlTest, NoPortSelectedIsReportedAndStaysIdle) {
     EXPECT_FALSE(control.running());
 }
 
-TEST_F(SerialRunControlTest, APortThatDoesNotOpenLeavesTheControlIdleWithoutAMessage) {
+TEST_F(SerialRunControlTest, APortThatDoesNotOpenLeavesTheControlIdleAndSaysWhy) {
+    const struct {
+        sim::SimAccess access;
+        OpenProblem problem;
+    } rows[] = {{sim::SimAccess::PermissionDenied, OpenProblem::PermissionDenied},
+                {sim::SimAccess::HeldElsewhere, OpenProblem::Busy}};
+    for (const auto& row : rows) {
+        view.openFailures.clear();
+        ASSERT_TRUE(world().setSerialAccess(portName, row.access));
+        control.onStartStop();
+        const OpenFailure expected{OpenFailure::Device::SerialPort, *view.port, row.problem};
+        EXPECT_EQ(view.openFailures, std::vector<OpenFailure>{expected});
+        EXPECT_FALSE(control.running());
+        EXPECT_FALSE(port().open);
+    }
+    view.openFailures.clear();
     view.port = "Simulated Port (nothing-here)";
     control.onStartStop();
+    const OpenFailure gone{OpenFailure::Device::SerialPort, *view.port, OpenProblem::Gone};
+    EXPECT_EQ(view.openFailures, std::vector<OpenFailure>{gone});
     EXPECT_TRUE(view.messages.empty());
     EXPECT_FALSE(control.running());
 }

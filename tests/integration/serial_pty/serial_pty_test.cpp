@@ -1,7 +1,11 @@
 // The serial link and the serial run over a real pseudo-terminal: the link opens the pty's slave
 // with the real termios2 code, and the test plays the device on the master side.
 
+#include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -378,6 +382,107 @@ TEST(SerialPty, AWholeUpgradeRunsThroughTheRealLink) {
     const std::lock_guard lock(mutex);
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), 100u);
+}
+
+// A user outside the group that may open a port still finds it in the list, and the open says
+// why it fails. Checked in a child process that gives up root (or, for a user, its own access).
+TEST(SerialPty, APortThisUserMayNotOpenIsListedAndItsOpenSaysPermissionDenied) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const ExtraPorts extra(pty.slave());
+    if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod(pty.slave().c_str(), 0), 0);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only the exit status leaves the child: 0 when everything held.
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(10);
+        }
+        TtyBackend tty;
+        const std::vector<SerialPortInfo> ports = tty.ListPorts();
+        const bool listed = std::any_of(ports.begin(), ports.end(), [&](const SerialPortInfo& port) {
+            return port.portName == pty.slave() && port.friendlyName == "Virtual Port (" + pty.slave() + ")";
+        });
+        if (!listed) {
+            ::_exit(11);
+        }
+        // A legacy UART slot without hardware is still left out, read from sysfs now.
+        for (const SerialPortInfo& port : ports) {
+            char type[8] = {};
+            const int fd = ::open(("/sys/class/tty/" + port.portName + "/type").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                const ssize_t n = ::read(fd, type, sizeof type - 1);
+                ::close(fd);
+                if (n > 0 && type[0] == '0' && (type[1] == '\n' || type[1] == '\0')) {
+                    ::_exit(12);
+                }
+            }
+        }
+        ::_exit(tty.Open(pty.slave(), 9600).error == SerialOpenError::PermissionDenied ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not give up root, 11: not listed, 12: an empty UART slot "
+                                         "listed, 13: the open did not say permission denied";
+}
+
+// Repeat: the next run starts on the port as the last one left it, at the transfer speed. Devices
+// whose boot loader starts only on EnterBoot must still hear it at their application's speed.
+TEST(SerialPty, RepeatUpgradesTwoDevicesInARowWhoseBootLoadersStartOnlyOnEnterBoot) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    const ExtraPorts extra(pty.slave());
+    TtyBackend tty;
+    RateTaggingBackend backend(tty, pty);
+
+    const HandshakeKey key{0x1357, 0x2468};
+    constexpr std::uint32_t kAppRate = 9600;
+    constexpr int kSelection = 9;  // 115200 bit/s
+    const Bytes image = sim::testing::makeImage({{0x1000, sim::testing::pattern(2000, 5)}});
+    sim::SerialDeviceConfig config;
+    config.appBaudRate = kAppRate;
+    config.key = key;
+    ASSERT_FALSE(config.startInBootLoader);
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::uint32_t> results;
+    UsartDevice device(backend, makeThreadTimer(), [] { return std::uint16_t{0x4321}; });
+    device.SetHandshakeKey(key);
+    device.SetEventCallback([&](std::uint32_t kind, std::uint32_t value, std::int32_t) {
+        if (kind == 0) {
+            const std::lock_guard lock(mutex);
+            results.push_back(value);
+            changed.notify_all();
+        }
+    });
+    auto resultCount = [&](std::size_t count) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, kDeadline, [&] { return results.size() >= count; });
+    };
+
+    ASSERT_TRUE(device.Open("Virtual Port (" + pty.slave() + ")", kAppRate));
+    device.PrepareUpgrade(image, 2000, kAppRate, kSelection);
+    for (std::size_t run = 1; run <= 2; ++run) {
+        // The next device on the line, fresh from the factory: its application is running.
+        MasterSideDevice master(pty, config, [&](std::size_t count) { return backend.Take(count); });
+        device.StartUpgrade();
+        ASSERT_TRUE(resultCount(run)) << "run " << run << " never ended";
+        master.Stop();
+        EXPECT_EQ(results.back(), 1u) << "run " << run;
+        EXPECT_EQ(master.ratesHeard(), (std::vector<std::uint32_t>{kAppRate, 4800, 115200})) << "run " << run;
+        EXPECT_EQ(master.model().counters().enterBoots, 1u) << "run " << run;
+        EXPECT_EQ(master.model().counters().garbledBytes, 0u) << "run " << run;
+        const auto mismatch = sim::flashMismatch(master.model().flash(), image);
+        EXPECT_FALSE(mismatch) << "run " << run << ": " << *mismatch;
+        // The port stays open between the runs, at the transfer speed.
+        EXPECT_TRUE(device.isOpen());
+        EXPECT_EQ(pty.rate(), 115200u);
+    }
+    device.Close();
 }
 
 }  // namespace

@@ -466,7 +466,7 @@ TEST(SerialRun, ZeroDataTotalReadsAsFullProgress) {
     EXPECT_THAT(s.log.progress(), ElementsAre(100));
 }
 
-TEST(SerialRun, RestartingKeepsThePortSpeedAndTimesEnterBootFromTheApplication) {
+TEST(SerialRun, RestartingSendsEnterBootAtTheApplicationSpeedAgain) {
     Serial s;
     s.toFinishing();
     s.complete();
@@ -474,16 +474,24 @@ TEST(SerialRun, RestartingKeepsThePortSpeedAndTimesEnterBootFromTheApplication) 
     ASSERT_THAT(s.log.results(), ElementsAre(Event{0, 1, 0}));
     s.run.StartUpgrade();
     EXPECT_EQ(s.link.written.back(), serialEnterBootFrame());
-    EXPECT_THAT(s.link.rateChanges, ElementsAre(4800, 115200));
+    EXPECT_EQ(s.link.ratesAtWrite.back(), 9600U) << "a boot loader started only by EnterBoot hears it";
+    EXPECT_THAT(s.link.rateChanges, ElementsAre(4800, 115200, 9600));
     s.complete();
     EXPECT_EQ(s.timer.armedDelay(), 18ms);
 
-    // Starting again in the middle of a run drops its timer and begins anew.
+    // A run that ended while waking the boot loader left the port at 4800 bit/s.
     s.expire();
+    EXPECT_EQ(s.run.runState(), SerialRunState::Syncing);
     s.complete();
     s.run.StartUpgrade();
     EXPECT_EQ(s.run.runState(), SerialRunState::AwaitBoot);
-    EXPECT_FALSE(s.timer.armed());
+    EXPECT_FALSE(s.timer.armed()) << "starting again in the middle of a run drops its timer";
+    EXPECT_EQ(s.link.ratesAtWrite.back(), 9600U);
+    EXPECT_THAT(s.link.rateChanges, ElementsAre(4800, 115200, 9600, 4800, 9600));
+
+    // Still at the application's speed: nothing to change.
+    s.run.StartUpgrade();
+    EXPECT_THAT(s.link.rateChanges, ElementsAre(4800, 115200, 9600, 4800, 9600));
 }
 
 TEST(SerialRun, AnExpiryThatLostTheRaceDoesNothing) {

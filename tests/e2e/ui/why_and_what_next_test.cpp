@@ -1,0 +1,237 @@
+// What the window says when something stops the user: the reason beneath "Upgrade failed", a
+// serial port that cannot be opened at Start, a device in application mode that cannot be opened,
+// and a package named on the command line.
+#include <filesystem>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "links/usart_device.h"
+#include "links/win_hid_device.h"
+#include "ui/program_setup.h"
+#include "upgrade_fixture.h"
+
+namespace tarvik {
+namespace {
+
+namespace id = control_id;
+using test::UpgradeDialogTest;
+using test::waitUntil;
+using test::world;
+
+using WhyTest = UpgradeDialogTest;
+
+TEST_F(WhyTest, TheFailureBoxKeepsItsTextAndGivesTheReasonBeneathInTheWindowsLanguage) {
+    const struct {
+        std::uint8_t linkMode;
+        std::uint32_t value;
+        const char* english;
+        const char* chinese;
+    } rows[] = {
+        {0, 1, "Device refused the handshake.", "设备拒绝了握手。"},
+        {0, 2, "Device refused a segment.", "设备拒绝了一个数据段。"},
+        {0, 3, "Device could not program the data.", "设备未能写入数据。"},
+        {0, 4, "Device's data sum does not match.", "设备的数据校验和不符。"},
+        {0, 5, "Could not send the final command.", "无法发送最后一条命令。"},
+        {0, 6, "No answer within 5000 ms.", "5000 毫秒内没有应答。"},
+        {0, 9, "Unknown failure 9.", "未知错误 9。"},
+        {1, 2, "No valid answer after 3 sendings of a frame.", "一帧发送 3 次后仍无有效应答。"},
+        {1, 0, "Unknown failure 0.", "未知错误 0。"},
+    };
+    for (const auto& row : rows) {
+        for (const Language language : {Language::English, Language::Chinese}) {
+            host.messages.clear();
+            host.informativeTexts.clear();
+            open(language, test::upgradePackage(row.linkMode));
+            dialog().showResult(false, row.value);
+            const bool english = language == Language::English;
+            EXPECT_EQ(host.messages, std::vector<QString>{english ? QStringLiteral("Upgrade failed")
+                                                                  : QStringLiteral("升级失败")});
+            EXPECT_EQ(host.informativeTexts,
+                      std::vector<QString>{QString::fromUtf8(english ? row.english : row.chinese)})
+                << int(row.linkMode) << " " << row.value;
+        }
+    }
+}
+
+TEST_F(WhyTest, AFailedRunShowsTheReasonItEndedWith) {
+    sim::HidBootloaderFaults faults;
+    faults.wrongSum = true;
+    plugBootLoader(faults);
+    open(Language::English, test::upgradePackage(0));
+    static_cast<QPushButton*>(dialog().control(id::kStartStop))->click();
+    ASSERT_TRUE(waitUntil([&] { return !dialog().running(); }));
+    EXPECT_EQ(host.messages, std::vector<QString>{QStringLiteral("Upgrade failed")});
+    EXPECT_EQ(host.informativeTexts, std::vector<QString>{QStringLiteral("Device's data sum does not match.")});
+}
+
+TEST_F(WhyTest, APortTheUserMayNotOpenIsListedAndStartSaysWhyAndHowToFixIt) {
+    const std::string denied = addPort();
+    ASSERT_TRUE(world().setSerialAccess(denied, sim::SimAccess::PermissionDenied));
+    const std::string held = addPort();
+    ASSERT_TRUE(world().setSerialAccess(held, sim::SimAccess::HeldElsewhere));
+    for (const Language language : {Language::English, Language::Chinese}) {
+        host.messages.clear();
+        open(language, test::upgradePackage(1));
+        EXPECT_EQ(portListEntries(), std::vector<QString>{portText(denied)}) << "a port another program holds is not listed";
+
+        clickStartStop();
+        const QString expected =
+            language == Language::English
+                ? QStringLiteral("You may not open the serial port Simulated Port (%1). Add yourself to the group "
+                                 "dialout (sudo usermod -aG dialout $USER), then log out and in again.")
+                : QStringLiteral("无权打开串口 Simulated Port (%1)。请把当前用户加入 dialout 组(sudo usermod -aG "
+                                 "dialout $USER),然后注销并重新登录。");
+        EXPECT_EQ(host.messages, std::vector<QString>{expected.arg(QString::fromStdString(denied))});
+        EXPECT_FALSE(dialog().running());
+        EXPECT_EQ(startStopText(), language == Language::English ? QStringLiteral("Start") : QStringLiteral("开始升级"));
+        EXPECT_FALSE(port(denied).open);
+        EXPECT_EQ(port(denied).counters.frames, 0U);
+    }
+}
+
+TEST_F(WhyTest, APortTakenOrGoneBetweenTheListAndStartIsNamedWithItsReason) {
+    const struct {
+        const char* what;
+        std::function<void(const std::string&)> happen;
+        const char* english;
+    } rows[] = {
+        {"held", [](const std::string& name) { world().setSerialAccess(name, sim::SimAccess::HeldElsewhere); },
+         "The serial port Simulated Port (%1) is in use by another program. Close that program, then press Start "
+         "again."},
+        // Start comes before the window has heard of the removal.
+        {"gone", [](const std::string& name) { world().removeSerialPort(name); },
+         "The serial port Simulated Port (%1) is gone. Plug the adapter in again and choose its port."},
+    };
+    for (const auto& row : rows) {
+        host.messages.clear();
+        const std::string name = addPort();
+        open(Language::English, test::upgradePackage(1));
+        ASSERT_EQ(test::textOf(&portList()), portText(name)) << row.what;
+        row.happen(name);
+        clickStartStop();
+        EXPECT_EQ(host.messages,
+                  std::vector<QString>{QString::fromUtf8(row.english).arg(QString::fromStdString(name))})
+            << row.what;
+        EXPECT_FALSE(dialog().running()) << row.what;
+        EXPECT_FALSE(UsartDevice::Instance().isOpen()) << row.what;
+        world().removeSerialPort(name);
+        test::settle();
+    }
+}
+
+TEST_F(WhyTest, AnApplicationDeviceThatCannotBeOpenedIsNamedAndTheWindowKeepsWaiting) {
+    const auto locked = plugApplication();
+    ASSERT_TRUE(world().setHidAccess(locked, sim::SimAccess::PermissionDenied));
+    open(Language::English, test::upgradePackage(0));
+    HidPathList found;
+    ASSERT_TRUE(WinHidDevice::FindByCollection(found, 0x1234, 0x5678, 0, 2));
+
+    clickStartStop();
+    test::settle();
+    const QString expected =
+        QStringLiteral("You may not open the device 1234:5678 (%1), so it cannot be switched to its boot loader. "
+                       "Give it access with a udev rule (see \"Device access on Linux\" in the README), then plug "
+                       "it in again. The upgrade keeps waiting.")
+            .arg(QString::fromStdString(found.at(0)));
+    EXPECT_EQ(host.messages, std::vector<QString>{expected});
+    EXPECT_TRUE(dialog().running()) << "the window waits on, as it does with no device at all";
+    EXPECT_EQ(startStopText(), QStringLiteral("Stop"));
+    EXPECT_EQ(device(locked).mode, sim::SimHidMode::Application);
+
+    // Once the user may open it, the next Start upgrades it without a word.
+    clickStartStop();
+    ASSERT_TRUE(world().setHidAccess(locked, sim::SimAccess::Granted));
+    clickStartStop();
+    ASSERT_TRUE(waitUntil([&] { return counterText() == QStringLiteral("1"); }));
+    EXPECT_EQ(host.messages.size(), 1U);
+}
+
+// The program's command line: one package, or none.
+TEST(ProgramArgumentsTest, TakesOnePackageMadeAbsoluteOrNone) {
+    const char* none[] = {"tarvik"};
+    ASSERT_TRUE(parseProgramArguments(1, none).has_value());
+    EXPECT_FALSE(parseProgramArguments(1, none)->packageFile.has_value());
+
+    const char* relative[] = {"tarvik", "fw.gini"};
+    const auto given = parseProgramArguments(2, relative);
+    ASSERT_TRUE(given && given->packageFile);
+    EXPECT_EQ(*given->packageFile, std::filesystem::current_path() / "fw.gini");
+
+    const char* two[] = {"tarvik", "a.gini", "b.gini"};
+    EXPECT_FALSE(parseProgramArguments(3, two).has_value());
+    const char* empty[] = {"tarvik", ""};
+    EXPECT_FALSE(parseProgramArguments(2, empty).has_value());
+}
+
+class PackageArgumentTest : public test::MainDialogTest {
+protected:
+    // The window on the package `file`, with the executable's folder being directory().
+    std::unique_ptr<CTarvikDlg> openOn(const std::filesystem::path& file) {
+        DialogSetup setup{Language::English, directory(), executablePath, {}, {}, file};
+        auto dialog = std::make_unique<CTarvikDlg>(std::move(setup), settings, host);
+        loaded = dialog->OnInitDialog();
+        return dialog;
+    }
+
+    std::filesystem::path downloads() const { return directory() / "Downloads"; }
+
+    bool loaded = false;
+};
+
+TEST_F(PackageArgumentTest, TheGivenPackageIsOpenedWithTheKeyBesideItOrElseBesideTheExecutable) {
+    test::PackageSpec beside;
+    beside.title = u"beside the executable";
+    test::writeInstallation(directory(), beside);
+    std::filesystem::create_directories(downloads());
+    test::PackageSpec downloaded;
+    downloaded.title = u"downloaded";
+    // The name need not contain ".gini" when it is given.
+    test::writeInstallation(downloads(), downloaded);
+    std::filesystem::rename(downloads() / "fw.gini", downloads() / "product");
+    std::filesystem::remove(downloads() / "tarvik.key");
+
+    // No key beside it: the executable's.
+    auto dialog = openOn(downloads() / "product");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("downloaded"));
+
+    // A key beside it comes first: the executable's key is broken here, and unused.
+    test::writeFile(directory() / "tarvik.key", "not a key\n");
+    test::writeKeyFile(downloads());
+    dialog = openOn(downloads() / "product");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(dialog->windowTitle(), QStringLiteral("downloaded"));
+    EXPECT_TRUE(host.messages.empty());
+
+    // A broken key beside the package is not passed over for another.
+    test::writeFile(downloads() / "tarvik.key", "not a key\n");
+    test::writeKeyFile(directory());
+    dialog = openOn(downloads() / "product");
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(host.messages, std::vector<QString>{QStringLiteral("File error, please contact the developer")});
+
+    // A package that is not there is a file error too, even with one beside the executable.
+    host.messages.clear();
+    dialog = openOn(downloads() / "missing.gini");
+    EXPECT_FALSE(loaded);
+    EXPECT_EQ(host.messages.size(), 1U);
+}
+
+TEST_F(PackageArgumentTest, TheLanguageRestartOpensTheSamePackage) {
+    std::filesystem::create_directories(downloads() / "新 固件");
+    test::writeInstallation(downloads() / "新 固件", {});
+    const std::filesystem::path file = downloads() / "新 固件" / "fw.gini";
+    auto dialog = openOn(file);
+    ASSERT_TRUE(loaded);
+    dialog->show();
+    test::settle();
+    static_cast<QPushButton*>(dialog->control(id::kLanguage))->click();
+    test::settle();
+    ASSERT_EQ(host.launches.size(), 1U);
+    EXPECT_EQ(host.launches[0].program, executablePath);
+    EXPECT_EQ(host.launches[0].arguments, QStringList{QString::fromStdU16String(file.u16string())});
+}
+
+}  // namespace
+}  // namespace tarvik
