@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "package/read_file.h"
+#include "package/signature.h"
 #include "package/tea.h"
 
 namespace tarvik {
@@ -147,6 +148,15 @@ bool loadPackageFile(const std::filesystem::path& file, const InstallationKey& k
         if (result == detail::ReadFileResult::TooLarge) text += " (more than 64 MiB)";
         setError(error, std::move(text));
         return false;
+    }
+    // Checked over the bytes as read, before anything in them is trusted, so what was checked is
+    // exactly what is used.
+    if (!key.signaturePublicKeys.empty()) {
+        const SignatureCheck check = checkPackageSignature(file, bytes, key.signaturePublicKeys);
+        if (check != SignatureCheck::Valid) {
+            setError(error, "package " + file.string() + ": " + describeSignatureCheck(check, file));
+            return false;
+        }
     }
     tea::decipher(bytes, key.packageKey, key.tailMask);
     std::string parseError;

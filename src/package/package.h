@@ -41,7 +41,9 @@ bool parsePackage(std::span<const std::uint8_t> plain, PackageInfo& info, std::s
 bool loadPackage(const std::filesystem::path& directory, const InstallationKey& key, PackageInfo& info,
                  std::string* error = nullptr);
 
-// Reads a given package file and deciphers and parses it.
+// Reads a given package file and deciphers and parses it. When `key` names signature public keys,
+// the package loads only with a valid signature by one of them in the file beside it (see
+// signatureFileFor), checked before anything else is read from the package.
 bool loadPackageFile(const std::filesystem::path& file, const InstallationKey& key, PackageInfo& info,
                      std::string* error = nullptr);
 
