@@ -87,7 +87,10 @@ std::filesystem::path findPackageFile(const std::filesystem::path& directory) {
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
         // Only regular files (or links to them): a FIFO or device named like a package would
         // block the read that follows or never end.
-        if (it->path().filename().string().find(".gini") == std::string::npos) continue;
+        const std::string name = it->path().filename().string();
+        if (name.find(".gini") == std::string::npos) continue;
+        // "fw.gini.sig" is the signature lying beside "fw.gini", never a package.
+        if (name.ends_with(".sig")) continue;
         std::error_code typeEc;
         if (it->is_regular_file(typeEc)) return it->path();
     }

@@ -28,8 +28,8 @@ struct PackageInfo {
 // The directory of the running executable (not the working directory).
 std::filesystem::path executableDirectory();
 
-// The first regular entry of `directory`, in enumeration order, whose name contains ".gini".
-// Empty when there is none.
+// The first regular entry of `directory`, in enumeration order, whose name contains ".gini" and
+// does not end in ".sig" (a package's signature). Empty when there is none.
 std::filesystem::path findPackageFile(const std::filesystem::path& directory);
 
 // Parses a deciphered package. False on a malformed package; fields parsed before the fault keep
