@@ -1,6 +1,7 @@
 #include "package/key_file.h"
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -26,14 +27,24 @@ int hexValue(char c) {
     return -1;
 }
 
-bool parsePackageKey(std::string_view v, std::array<std::uint32_t, 4>& key) {
-    if (v.size() != 32) return false;
-    std::array<std::uint32_t, 4> words{};
-    for (std::size_t byte = 0; byte < 16; ++byte) {
+// Exactly two hex digits for each byte of `out`.
+bool parseHexBytes(std::string_view v, std::span<std::uint8_t> out) {
+    if (v.size() != 2 * out.size()) return false;
+    for (std::size_t byte = 0; byte < out.size(); ++byte) {
         const int hi = hexValue(v[2 * byte]);
         const int lo = hexValue(v[2 * byte + 1]);
         if (hi < 0 || lo < 0) return false;
-        words[byte / 4] |= static_cast<std::uint32_t>(hi << 4 | lo) << (8 * (byte % 4));
+        out[byte] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
+bool parsePackageKey(std::string_view v, std::array<std::uint32_t, 4>& key) {
+    std::array<std::uint8_t, 16> bytes{};
+    if (!parseHexBytes(v, bytes)) return false;
+    std::array<std::uint32_t, 4> words{};
+    for (std::size_t byte = 0; byte < bytes.size(); ++byte) {
+        words[byte / 4] |= std::uint32_t{bytes[byte]} << (8 * (byte % 4));
     }
     key = words;
     return true;
@@ -41,13 +52,7 @@ bool parsePackageKey(std::string_view v, std::array<std::uint32_t, 4>& key) {
 
 bool parsePublicKey(std::string_view v, std::vector<SigningPublicKey>& keys) {
     SigningPublicKey key{};
-    if (v.size() != 2 * key.size()) return false;
-    for (std::size_t byte = 0; byte < key.size(); ++byte) {
-        const int hi = hexValue(v[2 * byte]);
-        const int lo = hexValue(v[2 * byte + 1]);
-        if (hi < 0 || lo < 0) return false;
-        key[byte] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
+    if (!parseHexBytes(v, key)) return false;
     keys.push_back(key);
     return true;
 }
