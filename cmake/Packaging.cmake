@@ -34,6 +34,10 @@ if(TARVIK_VENDOR_PACKAGE)
     message(FATAL_ERROR "TARVIK_VENDOR_PACKAGE: the programs find a package only if its name contains \".gini\"")
   endif()
   install(FILES ${TARVIK_VENDOR_PACKAGE} DESTINATION . COMPONENT runtime)
+  # Its signature goes with it: a key file that names a public key accepts the package only so.
+  if(EXISTS ${TARVIK_VENDOR_PACKAGE}.sig)
+    install(FILES ${TARVIK_VENDOR_PACKAGE}.sig DESTINATION . COMPONENT runtime)
+  endif()
 endif()
 
 # System-wide pieces: absolute paths, installed only into the .deb.

@@ -1,6 +1,7 @@
 #include "package/key_file.h"
 
 #include <algorithm>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -9,7 +10,7 @@
 namespace tarvik {
 namespace {
 
-// A key file is four short lines; anything far larger is not one, and is not read into memory.
+// A key file is a few short lines; anything far larger is not one, and is not read into memory.
 constexpr std::size_t kMaxKeyFileSize = 64 * 1024;
 
 std::string_view trim(std::string_view s) {
@@ -26,16 +27,33 @@ int hexValue(char c) {
     return -1;
 }
 
-bool parsePackageKey(std::string_view v, std::array<std::uint32_t, 4>& key) {
-    if (v.size() != 32) return false;
-    std::array<std::uint32_t, 4> words{};
-    for (std::size_t byte = 0; byte < 16; ++byte) {
+// Exactly two hex digits for each byte of `out`.
+bool parseHexBytes(std::string_view v, std::span<std::uint8_t> out) {
+    if (v.size() != 2 * out.size()) return false;
+    for (std::size_t byte = 0; byte < out.size(); ++byte) {
         const int hi = hexValue(v[2 * byte]);
         const int lo = hexValue(v[2 * byte + 1]);
         if (hi < 0 || lo < 0) return false;
-        words[byte / 4] |= static_cast<std::uint32_t>(hi << 4 | lo) << (8 * (byte % 4));
+        out[byte] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
+bool parsePackageKey(std::string_view v, std::array<std::uint32_t, 4>& key) {
+    std::array<std::uint8_t, 16> bytes{};
+    if (!parseHexBytes(v, bytes)) return false;
+    std::array<std::uint32_t, 4> words{};
+    for (std::size_t byte = 0; byte < bytes.size(); ++byte) {
+        words[byte / 4] |= std::uint32_t{bytes[byte]} << (8 * (byte % 4));
     }
     key = words;
+    return true;
+}
+
+bool parsePublicKey(std::string_view v, std::vector<SigningPublicKey>& keys) {
+    SigningPublicKey key{};
+    if (!parseHexBytes(v, key)) return false;
+    keys.push_back(key);
     return true;
 }
 
@@ -71,14 +89,18 @@ bool parseUint16(std::string_view v, std::uint16_t& out) {
     return true;
 }
 
-enum Field { PackageKey, TailMask, Multiplier, Addend, FieldCount };
+enum Field { PackageKey, TailMask, Multiplier, Addend, PublicKey, FieldCount };
 
 constexpr std::array<std::string_view, FieldCount> kFieldNames{"package-key", "tail-mask", "handshake-multiplier",
-                                                               "handshake-addend"};
+                                                               "handshake-addend", "signature-public-key"};
 
 constexpr std::array<std::string_view, FieldCount> kFieldRules{
     "must be 32 hex digits (16 bytes)", "must be three ASCII letters",
-    "must be a 16-bit number (decimal, or hex after 0x)", "must be a 16-bit number (decimal, or hex after 0x)"};
+    "must be a 16-bit number (decimal, or hex after 0x)", "must be a 16-bit number (decimal, or hex after 0x)",
+    "must be 64 hex digits (32 bytes)"};
+
+// Public keys may be given several times, for key rotation, or not at all.
+bool isRequiredOnce(std::size_t field) { return field != PublicKey; }
 
 }  // namespace
 
@@ -107,10 +129,12 @@ std::optional<InstallationKey> parseKeyFile(const std::string& text, std::string
         std::size_t field = 0;
         while (field < FieldCount && kFieldNames[field] != name) ++field;
         if (field == FieldCount) {
-            error = where + "unknown name (expected package-key, tail-mask, handshake-multiplier or handshake-addend)";
+            error = where +
+                    "unknown name (expected package-key, tail-mask, handshake-multiplier, handshake-addend or "
+                    "signature-public-key)";
             return std::nullopt;
         }
-        if (seen[field]) {
+        if (seen[field] && isRequiredOnce(field)) {
             error = where + std::string(kFieldNames[field]) + " is given a second time";
             return std::nullopt;
         }
@@ -120,6 +144,7 @@ std::optional<InstallationKey> parseKeyFile(const std::string& text, std::string
             case TailMask: ok = parseTailMask(value, key.tailMask); break;
             case Multiplier: ok = parseUint16(value, key.handshakeMultiplier); break;
             case Addend: ok = parseUint16(value, key.handshakeAddend); break;
+            case PublicKey: ok = parsePublicKey(value, key.signaturePublicKeys); break;
         }
         if (!ok) {
             error = where + std::string(kFieldNames[field]) + " " + std::string(kFieldRules[field]);
@@ -128,7 +153,7 @@ std::optional<InstallationKey> parseKeyFile(const std::string& text, std::string
         seen[field] = true;
     }
     for (std::size_t field = 0; field < FieldCount; ++field) {
-        if (!seen[field]) {
+        if (!seen[field] && isRequiredOnce(field)) {
             error = std::string(kFieldNames[field]) + " is missing";
             return std::nullopt;
         }

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "package/signature.h"
 
 namespace tarvik {
 
@@ -15,6 +18,9 @@ struct InstallationKey {
     std::array<std::uint8_t, 7> tailMask{};     // three ASCII letters, then four zero bytes
     std::uint16_t handshakeMultiplier = 0;
     std::uint16_t handshakeAddend = 0;
+    // The vendor's public keys (more than one while keys are rotated). When there is any, only a
+    // package signed by one of them loads.
+    std::vector<SigningPublicKey> signaturePublicKeys;
 };
 
 inline constexpr const char* kKeyFileName = "tarvik.key";

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "package/read_file.h"
+#include "package/signature.h"
 #include "package/tea.h"
 
 namespace tarvik {
@@ -86,7 +87,10 @@ std::filesystem::path findPackageFile(const std::filesystem::path& directory) {
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
         // Only regular files (or links to them): a FIFO or device named like a package would
         // block the read that follows or never end.
-        if (it->path().filename().string().find(".gini") == std::string::npos) continue;
+        const std::string name = it->path().filename().string();
+        if (name.find(".gini") == std::string::npos) continue;
+        // "fw.gini.sig" is the signature lying beside "fw.gini", never a package.
+        if (name.ends_with(".sig")) continue;
         std::error_code typeEc;
         if (it->is_regular_file(typeEc)) return it->path();
     }
@@ -147,6 +151,15 @@ bool loadPackageFile(const std::filesystem::path& file, const InstallationKey& k
         if (result == detail::ReadFileResult::TooLarge) text += " (more than 64 MiB)";
         setError(error, std::move(text));
         return false;
+    }
+    // Checked over the bytes as read, before anything in them is trusted, so what was checked is
+    // exactly what is used.
+    if (!key.signaturePublicKeys.empty()) {
+        const SignatureCheck check = checkPackageSignature(file, bytes, key.signaturePublicKeys);
+        if (check != SignatureCheck::Valid) {
+            setError(error, "package " + file.string() + ": " + describeSignatureCheck(check, file));
+            return false;
+        }
     }
     tea::decipher(bytes, key.packageKey, key.tailMask);
     std::string parseError;

@@ -28,8 +28,8 @@ struct PackageInfo {
 // The directory of the running executable (not the working directory).
 std::filesystem::path executableDirectory();
 
-// The first regular entry of `directory`, in enumeration order, whose name contains ".gini".
-// Empty when there is none.
+// The first regular entry of `directory`, in enumeration order, whose name contains ".gini" and
+// does not end in ".sig" (a package's signature). Empty when there is none.
 std::filesystem::path findPackageFile(const std::filesystem::path& directory);
 
 // Parses a deciphered package. False on a malformed package; fields parsed before the fault keep
@@ -41,7 +41,9 @@ bool parsePackage(std::span<const std::uint8_t> plain, PackageInfo& info, std::s
 bool loadPackage(const std::filesystem::path& directory, const InstallationKey& key, PackageInfo& info,
                  std::string* error = nullptr);
 
-// Reads a given package file and deciphers and parses it.
+// Reads a given package file and deciphers and parses it. When `key` names signature public keys,
+// the package loads only with a valid signature by one of them in the file beside it (see
+// signatureFileFor), checked before anything else is read from the package.
 bool loadPackageFile(const std::filesystem::path& file, const InstallationKey& key, PackageInfo& info,
                      std::string* error = nullptr);
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "image.h"
@@ -16,6 +17,7 @@
 #include "package/read_file.h"
 #include "package/tea.h"
 #include "package_writer.h"
+#include "signing_key.h"
 #include "text.h"
 
 namespace tarvik::pack {
@@ -30,12 +32,17 @@ constexpr std::size_t kMaxHidSegment = 0xFFFF;
 constexpr std::string_view kUsage =
     "usage: tarvik-pack build --key FILE -o OUT.gini [--title T] [--chip C] [--password P]\n"
     "                         (--hid VID:PID | --serial BAUD) [--align N]\n"
-    "                         [--image-size N] [--checksum N] SEGMENT...\n"
+    "                         [--image-size N] [--checksum N]\n"
+    "                         [--signing-key NAME.secret] SEGMENT...\n"
     "       tarvik-pack inspect --key FILE [--json] [--show-password] PACKAGE\n"
+    "       tarvik-pack keygen -o NAME\n"
+    "       tarvik-pack sign --signing-key NAME.secret PACKAGE\n"
     "\n"
     "A SEGMENT is ADDRESS:FILE (the file's bytes, loaded at the hexadecimal ADDRESS)\n"
     "or the path of an Intel HEX file. VID and PID are hexadecimal; --align pads each\n"
-    "segment with 0xFF to a multiple of N bytes (default 64 for --hid, 1 for --serial).\n";
+    "segment with 0xFF to a multiple of N bytes (default 64 for --hid, 1 for --serial).\n"
+    "keygen writes a signing key pair, NAME.secret and NAME.public; sign and build\n"
+    "--signing-key write the package's signature beside it as PACKAGE.sig.\n";
 
 // What stops a command: the exit status and a one-line message.
 struct Problem {
@@ -173,6 +180,19 @@ Outcome writeFileReplacing(const std::filesystem::path& path, std::span<const st
     return std::nullopt;
 }
 
+Outcome loadSigningKey(const std::string& file, SigningKey& key) {
+    std::string error;
+    if (!key.load(file, error)) return failure(error);
+    return std::nullopt;
+}
+
+// Signs the package's bytes as they are stored and writes the signature beside the package.
+Outcome writeSignature(const std::filesystem::path& package, std::span<const std::uint8_t> bytes,
+                       const SigningKey& key) {
+    const PackageSignature signature = key.sign(bytes);
+    return writeFileReplacing(signatureFileFor(package), signature);
+}
+
 // Reads the build command's options into `info` and `align`, everything but the image.
 Outcome readBuildOptions(const Options& options, PackageInfo& info, std::uint32_t& align,
                          std::optional<std::uint32_t>& imageSize, std::optional<std::uint16_t>& checksum) {
@@ -224,7 +244,8 @@ Outcome readBuildOptions(const Options& options, PackageInfo& info, std::uint32_
 Outcome build(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
     static constexpr OptionSpec specs[] = {
         {"--key", true}, {"-o", true},       {"--title", true}, {"--chip", true},       {"--password", true},
-        {"--hid", true}, {"--serial", true}, {"--align", true}, {"--image-size", true}, {"--checksum", true}};
+        {"--hid", true}, {"--serial", true}, {"--align", true}, {"--image-size", true}, {"--checksum", true},
+        {"--signing-key", true}};
     Options options;
     std::vector<std::string> inputs;
     if (auto p = parseOptions(args, specs, options, inputs)) return p;
@@ -236,6 +257,13 @@ Outcome build(std::span<const std::string> args, std::ostream& out, std::ostream
     if (inputs.empty()) return usage("no SEGMENT given");
     InstallationKey key;
     if (auto p = loadKey(options, key)) return p;
+    // Before anything is written: a key that cannot sign must not leave an unsigned package.
+    SigningKey signingKey;
+    const auto signingKeyFile = options.find("--signing-key");
+    const bool signing = signingKeyFile != options.end();
+    if (signing) {
+        if (auto p = loadSigningKey(signingKeyFile->second, signingKey)) return p;
+    }
 
     std::vector<Segment> segments;
     for (const auto& input : inputs) {
@@ -266,6 +294,14 @@ Outcome build(std::span<const std::string> args, std::ostream& out, std::ostream
 
     out << "wrote " << output.string() << ": " << segments.size() << (segments.size() == 1 ? " segment" : " segments")
         << ", imageSize " << info.imageSize << ", checksum 0x" << hexDigits(info.checksum, 4) << "\n";
+    const std::filesystem::path signatureFile = signatureFileFor(output);
+    if (signing) {
+        if (auto p = writeSignature(output, bytes, signingKey)) return p;
+        out << "wrote " << signatureFile.string() << "\n";
+    } else if (std::error_code ec; std::filesystem::exists(signatureFile, ec)) {
+        err << "tarvik-pack: note: " << signatureFile.string()
+            << " belongs to the package this one replaced and no longer matches it; sign the new one\n";
+    }
     if (output.filename().string().find(".gini") == std::string::npos)
         err << "tarvik-pack: note: Tarvik only finds a package whose file name contains \".gini\"\n";
     return std::nullopt;
@@ -279,16 +315,57 @@ Outcome inspect(std::span<const std::string> args, std::ostream& out) {
     if (files.size() != 1) return usage("give exactly one PACKAGE");
     InstallationKey key;
     if (auto p = loadKey(options, key)) return p;
+    // The fields are shown whatever the signature; its state is reported beside them.
+    const std::vector<SigningPublicKey> publicKeys = std::exchange(key.signaturePublicKeys, {});
     PackageInfo info;
     std::string error;
     if (!loadPackageFile(files[0], key, info, &error)) return failure(error);
+    std::vector<std::uint8_t> bytes;
+    if (auto p = readInput(files[0], kMaxPackageSize, bytes)) return p;
+    const SignatureCheck signature = checkPackageSignature(files[0], bytes, publicKeys);
     std::vector<SegmentSummary> segments;
     const bool whole = splitImage(info.image, segments, error);
     const bool showPassword = options.contains("--show-password");
-    out << (options.contains("--json") ? packageJson(info, segments, showPassword)
-                                       : describePackage(info, segments, showPassword));
-    // The fields are worth seeing even then, but an image the upgrade would misread is a failure.
+    out << (options.contains("--json") ? packageJson(info, segments, signature, showPassword)
+                                       : describePackage(info, segments, signature, showPassword));
+    // The fields are worth seeing even then, but an image the upgrade would misread is a failure,
+    // and so is a package that Tarvik would refuse with this key file.
     if (!whole) return failure(files[0] + ": " + error);
+    if (!publicKeys.empty() && signature != SignatureCheck::Valid)
+        return failure(files[0] + ": " + describeSignatureCheck(signature, files[0]));
+    return std::nullopt;
+}
+
+Outcome keygen(std::span<const std::string> args, std::ostream& out) {
+    static constexpr OptionSpec specs[] = {{"-o", true}};
+    Options options;
+    std::vector<std::string> rest;
+    if (auto p = parseOptions(args, specs, options, rest)) return p;
+    if (!rest.empty()) return usage("keygen takes no argument besides -o NAME");
+    const auto name = options.find("-o");
+    if (name == options.end() || name->second.empty()) return usage("-o NAME is required");
+    SigningPublicKey publicKey{};
+    std::string error;
+    if (!generateKeyPair(name->second, publicKey, error)) return failure(error);
+    out << "wrote " << name->second << ".secret (keep it off the line's machines) and " << name->second
+        << ".public\nfor the key file: signature-public-key = " << hexOf(publicKey) << "\n";
+    return std::nullopt;
+}
+
+Outcome sign(std::span<const std::string> args, std::ostream& out) {
+    static constexpr OptionSpec specs[] = {{"--signing-key", true}};
+    Options options;
+    std::vector<std::string> files;
+    if (auto p = parseOptions(args, specs, options, files)) return p;
+    const auto keyFile = options.find("--signing-key");
+    if (keyFile == options.end()) return usage("--signing-key NAME.secret is required");
+    if (files.size() != 1) return usage("give exactly one PACKAGE");
+    SigningKey key;
+    if (auto p = loadSigningKey(keyFile->second, key)) return p;
+    std::vector<std::uint8_t> bytes;
+    if (auto p = readInput(files[0], kMaxPackageSize, bytes)) return p;
+    if (auto p = writeSignature(files[0], bytes, key)) return p;
+    out << "wrote " << signatureFileFor(files[0]).string() << "\n";
     return std::nullopt;
 }
 
@@ -310,6 +387,10 @@ int runPackTool(std::span<const std::string> args, std::ostream& out, std::ostre
         problem = build(args.subspan(1), out, err);
     else if (command == "inspect")
         problem = inspect(args.subspan(1), out);
+    else if (command == "keygen")
+        problem = keygen(args.subspan(1), out);
+    else if (command == "sign")
+        problem = sign(args.subspan(1), out);
     else
         problem = usage("unknown command " + command);
     if (!problem) return kExitOk;

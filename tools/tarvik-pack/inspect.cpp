@@ -1,5 +1,8 @@
 #include "inspect.h"
 
+#include <utility>
+
+#include "signing_key.h"
 #include "text.h"
 
 namespace tarvik::pack {
@@ -13,9 +16,23 @@ std::string field(const char* name, const std::string& value) {
     return line + value + "\n";
 }
 
+// The signature's state for a person, and the word JSON gives it.
+std::pair<const char*, const char*> signatureState(SignatureCheck check) {
+    switch (check) {
+        case SignatureCheck::Valid: return {"valid (by a public key of the key file)", "valid"};
+        case SignatureCheck::Unchecked: return {"present, not checked (the key file names no public key)", "unchecked"};
+        case SignatureCheck::Missing: return {"none", "missing"};
+        case SignatureCheck::Unreadable: return {"cannot be read", "unreadable"};
+        case SignatureCheck::Malformed: return {"malformed (a signature file holds exactly 64 bytes)", "malformed"};
+        case SignatureCheck::NotValid: return {"NOT VALID for the key file's public keys", "not-valid"};
+    }
+    return {"NOT VALID for the key file's public keys", "not-valid"};
+}
+
 }  // namespace
 
-std::string describePackage(const PackageInfo& info, const std::vector<SegmentSummary>& segments, bool showPassword) {
+std::string describePackage(const PackageInfo& info, const std::vector<SegmentSummary>& segments,
+                            SignatureCheck signature, bool showPassword) {
     std::string out;
     out += field("title", printableText(info.title));
     out += field("chipName", printableText(info.chipName));
@@ -32,6 +49,7 @@ std::string describePackage(const PackageInfo& info, const std::vector<SegmentSu
     out += field("serialBaudRate", std::to_string(info.serialBaudRate));
     out += field("imageSize", std::to_string(info.imageSize));
     out += field("checksum", hex(info.checksum, 4));
+    out += field("signature", signatureState(signature).first);
     out += field("image", std::to_string(info.image.size()) + " bytes in " + std::to_string(segments.size()) +
                               (segments.size() == 1 ? " segment" : " segments"));
     if (!segments.empty()) out += "  address     length      sum\n";
@@ -43,7 +61,8 @@ std::string describePackage(const PackageInfo& info, const std::vector<SegmentSu
     return out;
 }
 
-std::string packageJson(const PackageInfo& info, const std::vector<SegmentSummary>& segments, bool showPassword) {
+std::string packageJson(const PackageInfo& info, const std::vector<SegmentSummary>& segments,
+                        SignatureCheck signature, bool showPassword) {
     std::string out = "{\"title\":" + jsonString(info.title) + ",\"chipName\":" + jsonString(info.chipName) +
                       ",\"hasPassword\":" + std::to_string(info.hasPassword);
     if (showPassword) out += ",\"password\":" + jsonString(info.password);
@@ -51,15 +70,8 @@ std::string packageJson(const PackageInfo& info, const std::vector<SegmentSummar
            ",\"productId\":" + std::to_string(info.productId) +
            ",\"serialBaudRate\":" + std::to_string(info.serialBaudRate) +
            ",\"imageSize\":" + std::to_string(info.imageSize) + ",\"checksum\":" + std::to_string(info.checksum) +
-           ",\"image\":\"";
-    static constexpr char kDigits[] = "0123456789abcdef";
-    const std::size_t at = out.size();
-    out.resize(at + 2 * info.image.size());
-    for (std::size_t i = 0; i < info.image.size(); ++i) {
-        out[at + 2 * i] = kDigits[info.image[i] >> 4];
-        out[at + 2 * i + 1] = kDigits[info.image[i] & 0xF];
-    }
-    out += "\",\"segments\":[";
+           ",\"signature\":\"" + signatureState(signature).second + "\",\"image\":\"" + hexOf(info.image) +
+           "\",\"segments\":[";
     for (std::size_t i = 0; i < segments.size(); ++i) {
         out += (i ? ",{\"address\":" : "{\"address\":") + std::to_string(segments[i].address) +
                ",\"length\":" + std::to_string(segments[i].length) + ",\"sum\":" + std::to_string(segments[i].sum) +

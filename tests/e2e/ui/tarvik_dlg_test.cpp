@@ -8,9 +8,14 @@
 #include <QTemporaryDir>
 #include <QWindow>
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "main_dialog_fixture.h"
 #include "package/key_file.h"
+#include "package/signature.h"
 #include "ui/dialog_template.h"
 #include "ui/dialog_units.h"
 
@@ -256,6 +261,72 @@ TEST_F(MainDialogTest, AnInstallationThatDoesNotLoadEndsTheProgramWithTheFileErr
             // The window never came up, so the restart flag is still waiting for it.
             EXPECT_EQ(storedInt(settings_key::kLanguageRestart), 1) << row.what;
         }
+    }
+}
+
+// The window with a key file that names the vendor's public key: only the package the vendor
+// signed comes up; any other ends the program with the file error before its password is asked.
+TEST_F(MainDialogTest, AKeyFileWithAPublicKeyOpensOnlyTheVendorsSignedPackage) {
+    using Path = std::filesystem::path;
+    ASSERT_GE(sodium_init(), 0);
+    struct KeyPair {
+        SigningPublicKey publicKey{};
+        std::array<unsigned char, crypto_sign_SECRETKEYBYTES> secret{};
+    } vendor, stranger;
+    crypto_sign_keypair(vendor.publicKey.data(), vendor.secret.data());
+    crypto_sign_keypair(stranger.publicKey.data(), stranger.secret.data());
+    const auto readBytes = [](const Path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    const auto signFile = [&](const Path& dir, const KeyPair& pair) {
+        const std::string package = readBytes(dir / "fw.gini");
+        std::array<unsigned char, crypto_sign_BYTES> signature{};
+        crypto_sign_detached(signature.data(), nullptr, reinterpret_cast<const unsigned char*>(package.data()),
+                             package.size(), pair.secret.data());
+        test::writeFile(signatureFileFor(dir / "fw.gini"), std::string(signature.begin(), signature.end()));
+    };
+    const struct {
+        const char* what;
+        std::function<void(const Path&)> sign;
+        bool opens;
+    } rows[] = {
+        {"signed by the vendor", [&](const Path& dir) { signFile(dir, vendor); }, true},
+        {"not signed", [](const Path&) {}, false},
+        {"signed by another key", [&](const Path& dir) { signFile(dir, stranger); }, false},
+        {"changed after signing",
+         [&](const Path& dir) {
+             signFile(dir, vendor);
+             std::string package = readBytes(dir / "fw.gini");
+             package[package.size() / 2] ^= 0x04;
+             test::writeFile(dir / "fw.gini", package);
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        QTemporaryDir fresh;
+        const Path dir(fresh.path().toStdU16String());
+        test::PackageSpec spec;
+        spec.password = u"pw";
+        test::writeInstallation(dir, spec);
+        std::array<char, 2 * crypto_sign_PUBLICKEYBYTES + 1> hex{};
+        sodium_bin2hex(hex.data(), hex.size(), vendor.publicKey.data(), vendor.publicKey.size());
+        test::writeFile(dir / kKeyFileName,
+                        readBytes(dir / kKeyFileName) + "\nsignature-public-key = " + hex.data() + "\n");
+        row.sign(dir);
+        host.messages.clear();
+        DialogSetup setup{Language::English, dir, executablePath, [] {}, {}};
+        CTarvikDlg dialog(std::move(setup), settings, host);
+        if (row.opens) {
+            EXPECT_TRUE(dialog.OnInitDialog()) << row.what;
+            EXPECT_TRUE(host.messages.empty()) << row.what;
+            continue;
+        }
+        EXPECT_EQ(dialog.DoModal(), 0) << row.what;
+        EXPECT_EQ(dialog.programEndCode(), 0) << row.what;
+        ASSERT_EQ(host.messages.size(), 1u) << row.what;
+        EXPECT_EQ(host.messages[0], QStringLiteral("File error, please contact the developer")) << row.what;
+        EXPECT_TRUE(unexpectedModals.empty()) << row.what << ": the password prompt came up";
     }
 }
 

@@ -109,5 +109,67 @@ TEST(FlashOverPty, ListsAVirtualPortAndTakesItAsListed) {
     EXPECT_EQ(device.model().counters().finishes, 1u);
 }
 
+// With a public key in the key file, a package without a valid signature by it is refused before
+// the password is asked for and before the port is opened: the device on the line hears nothing.
+TEST(FlashOverPty, AKeyFileWithAPublicKeyRefusesWhatItsVendorDidNotSign) {
+    TempDir dir;
+    for (const char* name : {"vendor", "stranger"}) {
+        ASSERT_EQ(runChild({TARVIK_PACK, "keygen", "-o", (dir / name).string()}).status, 0);
+    }
+    writeFile(dir / "signed.key",
+              readFile(TARVIK_TEST_KEY_FILE) + "signature-public-key = " + readFile(dir / "vendor.public"));
+    writeFile(dir / "password.txt", "pw\n");
+    const std::vector<std::string> link{"--serial", std::to_string(kAppRate)};
+    const auto signedBy = [&](const std::string& name, const std::string& signer) {
+        const auto package =
+            makePackage(dir, name, link, {"--password", "pw", "--signing-key", (dir / (signer + ".secret")).string()});
+        EXPECT_TRUE(package);
+        return package.value_or(std::filesystem::path{});
+    };
+    const auto unsigned_ = makePackage(dir, "unsigned", link, {"--password", "pw"});
+    ASSERT_TRUE(unsigned_);
+    const auto stranger = signedBy("stranger", "stranger");
+    const auto altered = signedBy("altered", "vendor");
+    std::string bytes = readFile(altered);
+    bytes[bytes.size() - 5] ^= 0x10;
+    writeFile(altered, bytes);
+    const auto truncated = signedBy("truncated", "vendor");
+    const std::string signature = readFile(truncated.string() + ".sig");
+    writeFile(truncated.string() + ".sig", signature.substr(0, signature.size() - 1));
+
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    MasterSideDevice device(pty, deviceConfig());
+    const struct {
+        std::filesystem::path package;
+        std::string reason;
+    } rows[] = {
+        {*unsigned_, "signature missing: no " + unsigned_->string() + ".sig"},
+        {stranger, "signature not valid"},
+        {altered, "signature not valid"},
+        {truncated, "signature file " + truncated.string() + ".sig is not a signature"},
+    };
+    for (const auto& row : rows) {
+        // No --password-file and no terminal: had the password come first, that would be the error.
+        const ChildResult run = runFlash(dir, {"--key", (dir / "signed.key").string(), row.package.string(), "--port",
+                                               pty.slave()},
+                                         realPlatform());
+        EXPECT_EQ(run.status, 2) << row.package;
+        EXPECT_EQ(run.err.rfind("tarvik-flash: package " + row.package.string() + ": " + row.reason, 0), 0u)
+            << run.err;
+    }
+    const ChildResult accepted =
+        runFlash(dir, {"--key", (dir / "signed.key").string(), "--password-file", (dir / "password.txt").string(),
+                       signedBy("good", "vendor").string(), "--port", pty.slave()},
+                 realPlatform());
+    device.Stop();
+    EXPECT_EQ(accepted.status, 0) << accepted.err;
+    const sim::SerialDeviceCounters& counters = device.model().counters();
+    EXPECT_EQ(counters.enterBoots, 1u) << "only the signed package reached the device";
+    EXPECT_EQ(counters.handshakes, 1u);
+    EXPECT_EQ(counters.finishes, 1u);
+    EXPECT_EQ(counters.garbledBytes, 0u);
+}
+
 }  // namespace
 }  // namespace tarvik::testing

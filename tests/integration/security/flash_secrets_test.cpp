@@ -154,6 +154,11 @@ TEST_F(FlashSecrets, NoRunPrintsOrWritesTheKeyOrThePassword) {
         {"password package run fails", with({"--key", key, "--password-file", rightPassword, locked}),
          {{"TARVIK_SIM_FAULT", "unplug"}}, 1},
         {"serial run fails", with({"--key", key, "--port", "sim1", serial}), {{"TARVIK_SIM_FAULT", "refused"}}, 1},
+        {"a password package unsigned for a key file that wants a signature",
+         {"--key", badKey("signed.key", kKey.file() + "signature-public-key = " + kSigningKey.publicHex() + "\n"),
+          locked}, {}, 2},
+        {"the signing key pasted as the public key",
+         {"--key", badKey("pasted.key", kKey.file() + "signature-public-key = " + kSigningKey.secretFile()), hid}, {}, 2},
         {"key one digit too long", {"--key", badKey("k1", "package-key = " + kKey.packageKeyHex + "0\n" + maskLine +
                                                        multiplierLine + addendLine), hid}, {}, 2},
         {"key with a stray letter", {"--key", badKey("k2", "package-key = " + kKey.packageKeyHex.substr(0, 31) + "g\n" +

@@ -34,6 +34,8 @@ protected:
         fs::create_directories(work);
         key = writeText("tarvik.key", kKey.file());
         otherKey = writeText("other.key", kOtherKey.file());
+        signingKey = writeText("vendor.secret", kSigningKey.secretFile());
+        signedKey = writeText("signed.key", kKey.file() + "signature-public-key = " + kSigningKey.publicHex() + "\n");
         segment = writeBytes("app.bin", std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F\x10", 16));
         package = (work / "fw.gini").string();
         const ProgramRun built = pack({"build", "--key", key, "-o", package, "--title", "Secrets", "--password",
@@ -66,7 +68,7 @@ protected:
     }
 
     fs::path dir, scratch, work;
-    std::string key, otherKey, segment, package;
+    std::string key, otherKey, signingKey, signedKey, segment, package;
 };
 
 TEST_F(PackSecrets, NoCommandPrintsTheKeyOrThePassword) {
@@ -121,6 +123,24 @@ TEST_F(PackSecrets, NoCommandPrintsTheKeyOrThePassword) {
         {"key given twice", {"inspect", "--key", badKey("k6", keyLine + keyLine + maskLine + rest), package}, 1},
         {"multiplier not a number", {"inspect", "--key", badKey("k7", keyLine + maskLine + "handshake-multiplier = " + std::to_string(kKey.multiplier) + "x\nhandshake-addend = 2\n"), package}, 1},
         {"tail mask missing", {"build", "--key", badKey("k8", keyLine + rest), "-o", out, "--hid", "1:2", "0x0:" + segment}, 1},
+        {"build --signing-key", {"build", "--key", key, "-o", out, "--password", kPassword, "--hid", "1:2",
+                                  "--signing-key", signingKey, "0x0:" + segment}, 0},
+        // Before the inspections with the public key, which then find the package signed.
+        {"sign", {"sign", "--signing-key", signingKey, package}, 0},
+        {"inspect with the public key", {"inspect", "--key", signedKey, package}, 0},
+        {"inspect --json with the public key", {"inspect", "--key", signedKey, "--json", package}, 0},
+        {"inspect an unsigned package with the public key", {"inspect", "--key", signedKey, brokenPackage}, 1},
+        {"the secret key pasted as the public key",
+         {"inspect", "--key", badKey("k9", kKey.file() + "signature-public-key = " + kSigningKey.secretFile()), package}, 1},
+        {"the seed pasted as the public key",
+         {"inspect", "--key", badKey("k10", kKey.file() + "signature-public-key = " + kSigningKey.seedHex + "\n"), package}, 1},
+        {"a damaged signing key", {"sign", "--signing-key", badKey("d.secret", "0" + kSigningKey.secretFile().substr(1)), package}, 1},
+        {"a signing key one digit short", {"sign", "--signing-key", badKey("s.secret", kSigningKey.secretFile().substr(1)), package}, 1},
+        {"a signing key of the seed alone", {"build", "--key", key, "-o", out, "--hid", "1:2", "--signing-key",
+                                             badKey("seed.secret", kSigningKey.seedHex + "\n"), "0x0:" + segment}, 1},
+        {"the key file as the signing key", {"sign", "--signing-key", key, package}, 1},
+        {"the signing key as the key file", {"inspect", "--key", signingKey, package}, 1},
+        {"the signing key as a segment", {"build", "--key", key, "-o", out, "--hid", "1:2", signingKey}, 1},
         {"help", {"--help"}, 0},
     };
     for (const auto& c : cases) {
@@ -153,6 +173,10 @@ TEST_F(PackSecrets, NoFileLeftBehindHoldsThemInTheClear) {
     // Also after a failed build: nothing half-written stays beside the target.
     (void)pack({"build", "--key", key, "-o", (work / "fw3.gini").string(), "--password", kPassword, "--hid", "1:2",
                 "0x0:" + (dir / "missing").string()});
+    ASSERT_EQ(pack({"build", "--key", key, "-o", (work / "fw4.gini").string(), "--password", kPassword, "--hid", "1:2",
+                    "--signing-key", signingKey, "0x0:" + segment})
+                  .exitCode,
+              0);
     int files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(work)) {
         if (!entry.is_regular_file()) {
@@ -163,7 +187,7 @@ TEST_F(PackSecrets, NoFileLeftBehindHoldsThemInTheClear) {
         EXPECT_EQ(fileLeaks(bytes), std::vector<std::string>{}) << entry.path();
         EXPECT_NE(entry.path().extension(), ".partial") << "a half-written file stayed";
     }
-    EXPECT_EQ(files, 2) << "the package and its one segment";
+    EXPECT_EQ(files, 4) << "two packages, one signature and the one segment";
 }
 
 }  // namespace

@@ -30,9 +30,26 @@ extern const KeyMaterial kOtherKey;
 // Beyond ASCII, and free of what JSON would escape, so a leak shows as the same bytes.
 extern const std::string kPassword;
 
+// The vendor's signing key: the secret half is a secret like the key file's values; the public
+// half is for everyone and may be printed.
+struct SigningKeyMaterial {
+    std::string seedHex;  // the 32-byte secret seed, 64 hex digits
+
+    // NAME.secret as tarvik-pack keygen writes it: the seed, then the public key, in hex.
+    std::string secretFile() const;
+    // NAME.public: the public key in hex.
+    std::string publicHex() const;
+    // The seed's 32 bytes, which a binary file would hold.
+    std::string rawSeed() const;
+};
+
+extern const SigningKeyMaterial kSigningKey;
+
 // Every form in which a piece of `key` could be printed: the key as written, its words in hex and
 // decimal and its bytes in file order, the tail-mask letters, the handshake constants.
 std::vector<std::string> secretForms(const KeyMaterial& key);
+// The signing seed in hex, whole and in quarters.
+std::vector<std::string> secretForms(const SigningKeyMaterial& key);
 
 // The secrets found in `text`; hex digits in either case count.
 std::vector<std::string> leaks(const std::string& text, bool passwordAllowed = false);

@@ -108,7 +108,7 @@ TEST_F(PackTool, SerialPackageInspectsAsJson) {
     ASSERT_EQ(run({"inspect", "--json", "--key", kKey, out}), kExitOk) << err_.str();
     EXPECT_EQ(out_.str(),
               "{\"title\":\"\",\"chipName\":\"\",\"hasPassword\":1,\"linkMode\":1,\"vendorId\":0,\"productId\":0,"
-              "\"serialBaudRate\":115200,\"imageSize\":1000,\"checksum\":48879,\"image\":\"0000800000000003102030\","
+              "\"serialBaudRate\":115200,\"imageSize\":1000,\"checksum\":48879,\"signature\":\"missing\",\"image\":\"0000800000000003102030\","
               "\"segments\":[{\"address\":32768,\"length\":3,\"sum\":96}]}\n");
 
     ASSERT_EQ(run({"inspect", "--json", "--show-password", "--key", kKey, out}), kExitOk) << err_.str();

@@ -48,6 +48,9 @@ TEST(KeyFile, ErrorsNameTheLineAndNeverTheValue) {
         {-1, "00112233445566778899aabbccddeeff", "line 5: expected name = value"},
         {-1, "packagekey = SECRET", "line 5: unknown name"},
         {-1, "tail-mask = xyz", "line 5: tail-mask is given a second time"},
+        {-1, "signature-public-key = " + std::string(62, 'a'), "line 5: signature-public-key must be 64 hex digits"},
+        {-1, "signature-public-key = " + std::string(63, 'a') + "g", "line 5: signature-public-key must be 64 hex"},
+        {-1, "signature-public-key = " + std::string(66, 'a'), "line 5: signature-public-key must be 64 hex digits"},
         {1, "# tail-mask = abc", "tail-mask is missing"},
     };
     for (const auto& c : cases) {
@@ -60,6 +63,27 @@ TEST(KeyFile, ErrorsNameTheLineAndNeverTheValue) {
         EXPECT_EQ(error.find("SECRET"), std::string::npos) << error;
         EXPECT_EQ(error.find("0011"), std::string::npos) << error;
     }
+}
+
+TEST(KeyFile, PublicKeysAreOptionalAndMayRepeat) {
+    const std::string base = "package-key = 00112233445566778899aabbccddeeff\ntail-mask = abc\n"
+                             "handshake-multiplier = 1\nhandshake-addend = 2\n";
+    std::string error;
+    const auto without = parseKeyFile(base, error);
+    ASSERT_TRUE(without) << error;
+    EXPECT_TRUE(without->signaturePublicKeys.empty());
+
+    const std::string oldKey = "00" + std::string(60, 'f') + "A1";
+    const std::string newKey = "7e" + std::string(62, '0');
+    const auto with = parseKeyFile("signature-public-key = " + oldKey + "  # old\n" + base +
+                                       "signature-public-key=" + newKey + "\n",
+                                   error);
+    ASSERT_TRUE(with) << error;
+    ASSERT_EQ(with->signaturePublicKeys.size(), 2u);
+    EXPECT_EQ(with->signaturePublicKeys[0][0], 0x00);
+    EXPECT_EQ(with->signaturePublicKeys[0][1], 0xFF);
+    EXPECT_EQ(with->signaturePublicKeys[0][31], 0xA1);
+    EXPECT_EQ(with->signaturePublicKeys[1], (SigningPublicKey{0x7e}));
 }
 
 TEST(KeyFile, EmptyTextLacksEverySetting) {

@@ -222,7 +222,7 @@ TEST_F(PackageDirectory, TheNameMustContainDotGiniCaseSensitively) {
     };
     for (const Case c :
          {Case{"fw.gini", true}, Case{"fw.gini.old", true}, Case{"x.gini.bak", true}, Case{".gini", true},
-          Case{"FW.GINI", false}, Case{"fw.Gini", false}, Case{"fwgini", false}, Case{"fw.gin", false}}) {
+          Case{"fw.gini.sig", false}, Case{"FW.GINI", false}, Case{"fw.Gini", false}, Case{"fwgini", false}, Case{"fw.gin", false}}) {
         SCOPED_TRACE(c.name);
         const auto path = write(c.name, titled(u"t"));
         PackageInfo info;

@@ -1,0 +1,77 @@
+#include "package/signature.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "package/read_file.h"
+
+namespace tarvik {
+
+std::filesystem::path signatureFileFor(const std::filesystem::path& packageFile) {
+    std::filesystem::path file = packageFile;
+    file += ".sig";
+    return file;
+}
+
+std::optional<PackageSignature> parseSignatureFile(std::span<const std::uint8_t> bytes) {
+    PackageSignature signature{};
+    if (bytes.size() != signature.size()) return std::nullopt;
+    std::copy(bytes.begin(), bytes.end(), signature.begin());
+    return signature;
+}
+
+bool verifySignature(std::span<const std::uint8_t> message, const PackageSignature& signature,
+                     std::span<const SigningPublicKey> keys) {
+    static_assert(std::tuple_size_v<PackageSignature> == crypto_sign_BYTES);
+    static_assert(std::tuple_size_v<SigningPublicKey> == crypto_sign_PUBLICKEYBYTES);
+    // Safe to call from any thread and any number of times; below 0 the library is unusable.
+    if (sodium_init() < 0) return false;
+    for (const SigningPublicKey& key : keys) {
+        if (crypto_sign_verify_detached(signature.data(), message.data(), message.size(), key.data()) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+SignatureCheck checkPackageSignature(const std::filesystem::path& packageFile,
+                                     std::span<const std::uint8_t> packageBytes,
+                                     std::span<const SigningPublicKey> keys) {
+    const std::filesystem::path file = signatureFileFor(packageFile);
+    std::error_code ec;
+    const auto status = std::filesystem::status(file, ec);
+    if (!std::filesystem::exists(status)) return SignatureCheck::Missing;
+    // A FIFO or device under the signature's name would block the read or never end.
+    if (!std::filesystem::is_regular_file(status)) return SignatureCheck::Unreadable;
+    std::vector<std::uint8_t> bytes;
+    switch (detail::readFileCapped(file, std::tuple_size_v<PackageSignature>, bytes)) {
+        case detail::ReadFileResult::Ok: break;
+        case detail::ReadFileResult::NotFound: return SignatureCheck::Missing;
+        case detail::ReadFileResult::TooLarge: return SignatureCheck::Malformed;
+        case detail::ReadFileResult::Unreadable: return SignatureCheck::Unreadable;
+    }
+    const auto signature = parseSignatureFile(bytes);
+    if (!signature) return SignatureCheck::Malformed;
+    if (keys.empty()) return SignatureCheck::Unchecked;
+    return verifySignature(packageBytes, *signature, keys) ? SignatureCheck::Valid : SignatureCheck::NotValid;
+}
+
+std::string describeSignatureCheck(SignatureCheck check, const std::filesystem::path& packageFile) {
+    const std::string file = signatureFileFor(packageFile).string();
+    switch (check) {
+        case SignatureCheck::Valid: return "signature valid";
+        case SignatureCheck::Unchecked: return "signature present, not checked (the key file names no public key)";
+        case SignatureCheck::Missing: return "signature missing: no " + file;
+        case SignatureCheck::Unreadable: return "signature file " + file + " cannot be read";
+        case SignatureCheck::Malformed:
+            return "signature file " + file + " is not a signature (it must be exactly 64 bytes)";
+        case SignatureCheck::NotValid:
+            return "signature not valid: the package was changed after signing, or signed by a key the key file "
+                   "does not name";
+    }
+    return "signature not valid";
+}
+
+}  // namespace tarvik

@@ -1,0 +1,174 @@
+// keygen, sign, build --signing-key and the signature in inspect, as a vendor uses them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cli.h"
+#include "package/signature.h"
+
+namespace tarvik::pack {
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+std::string readAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class PackSigning : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        std::string pattern = (fs::temp_directory_path() / "tarvik-signing-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        std::ofstream(dir / "app.bin", std::ios::binary) << std::string(200, '\x42');
+        ASSERT_EQ(run({"keygen", "-o", path("vendor")}), kExitOk) << err.str();
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string path(const std::string& name) const { return (dir / name).string(); }
+
+    int run(std::vector<std::string> args) {
+        out.str({});
+        err.str({});
+        return runPackTool(args, out, err);
+    }
+
+    std::vector<std::string> build(const std::string& output, std::vector<std::string> extra = {}) const {
+        std::vector<std::string> args{"build", "--key", TARVIK_TEST_KEY_FILE, "-o", path(output), "--hid", "1234:5678"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back("0x0800:" + path("app.bin"));
+        return args;
+    }
+
+    // The test key file with the public keys of `names` (files NAME.public) added.
+    std::string keyFileWith(const std::vector<std::string>& names) const {
+        std::string text = readAll(TARVIK_TEST_KEY_FILE);
+        for (const auto& name : names) text += "signature-public-key = " + readAll(dir / (name + ".public"));
+        std::ofstream(dir / "signed.key") << text;
+        return path("signed.key");
+    }
+
+    bool verifies(const std::string& package, const std::string& publicName) const {
+        const std::string signature = readAll(path(package) + ".sig");
+        const std::string message = readAll(path(package));
+        SigningPublicKey key{};
+        std::size_t length = 0;
+        const std::string hex = readAll(dir / (publicName + ".public"));
+        if (sodium_hex2bin(key.data(), key.size(), hex.data(), hex.size(), "\n", &length, nullptr) != 0 ||
+            length != key.size() || signature.size() != crypto_sign_BYTES) {
+            return false;
+        }
+        return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                           reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                                           key.data()) == 0;
+    }
+
+    fs::path dir;
+    std::ostringstream out, err;
+};
+
+TEST_F(PackSigning, KeygenKeepsTheSecretToItsOwnerAndOutOfEveryOutput) {
+    const std::string secret = readAll(dir / "vendor.secret");
+    const std::string publicKey = readAll(dir / "vendor.public");
+    EXPECT_THAT(secret, ::testing::MatchesRegex("[0-9a-f]{128}\n"));
+    EXPECT_THAT(publicKey, ::testing::MatchesRegex("[0-9a-f]{64}\n"));
+    // The secret file ends with the public key; its seed, the first half, is the secret.
+    EXPECT_EQ(secret.substr(64, 64), publicKey.substr(0, 64));
+    struct stat info {};
+    ASSERT_EQ(::stat(path("vendor.secret").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    ASSERT_EQ(run({"keygen", "-o", path("again")}), kExitOk);
+    EXPECT_THAT(out.str(), HasSubstr("signature-public-key = " + readAll(dir / "again.public").substr(0, 64)));
+    EXPECT_THAT(out.str() + err.str(), ::testing::Not(HasSubstr(readAll(dir / "again.secret").substr(0, 64))));
+
+    // A key pair is never overwritten, neither half of it.
+    EXPECT_EQ(run({"keygen", "-o", path("vendor")}), kExitFailure);
+    EXPECT_THAT(err.str(), HasSubstr("vendor.secret exists already"));
+    fs::remove(dir / "again.secret");
+    EXPECT_EQ(run({"keygen", "-o", path("again")}), kExitFailure);
+    EXPECT_THAT(err.str(), HasSubstr("again.public exists already"));
+    EXPECT_FALSE(fs::exists(dir / "again.secret"));
+    EXPECT_EQ(readAll(dir / "vendor.secret"), secret);
+}
+
+TEST_F(PackSigning, BuildAndSignSignTheStoredPackageThatInspectThenAccepts) {
+    ASSERT_EQ(run(build("fw.gini", {"--signing-key", path("vendor.secret")})), kExitOk) << err.str();
+    EXPECT_THAT(out.str(), HasSubstr("wrote " + path("fw.gini.sig") + "\n"));
+    EXPECT_TRUE(verifies("fw.gini", "vendor"));
+    const std::string built = readAll(path("fw.gini.sig"));
+
+    ASSERT_EQ(run({"sign", "--signing-key", path("vendor.secret"), path("fw.gini")}), kExitOk) << err.str();
+    EXPECT_EQ(out.str(), "wrote " + path("fw.gini.sig") + "\n");
+    EXPECT_EQ(readAll(path("fw.gini.sig")), built) << "the same key signs the same bytes alike";
+
+    const std::string signedKey = keyFileWith({"vendor"});
+    ASSERT_EQ(run({"inspect", "--key", signedKey, path("fw.gini")}), kExitOk) << err.str();
+    EXPECT_THAT(out.str(), HasSubstr("signature       valid (by a public key of the key file)\n"));
+    ASSERT_EQ(run({"inspect", "--key", TARVIK_TEST_KEY_FILE, "--json", path("fw.gini")}), kExitOk) << err.str();
+    EXPECT_THAT(out.str(), HasSubstr("\"signature\":\"unchecked\""));
+
+    // Rebuilt without signing, the old signature no longer matches: the tool says so, and
+    // inspect shows the fields but fails as Tarvik would refuse the package.
+    ASSERT_EQ(run(build("fw.gini", {"--title", "changed"})), kExitOk) << err.str();
+    EXPECT_THAT(err.str(), HasSubstr("fw.gini.sig belongs to the package this one replaced"));
+    EXPECT_EQ(run({"inspect", "--key", signedKey, path("fw.gini")}), kExitFailure);
+    EXPECT_THAT(out.str(), HasSubstr("title           changed\n"));
+    EXPECT_THAT(out.str(), HasSubstr("signature       NOT VALID for the key file's public keys\n"));
+    EXPECT_EQ(err.str(), "tarvik-pack: " + path("fw.gini") + ": signature not valid: the package was changed after "
+                                                              "signing, or signed by a key the key file does not name\n");
+    fs::remove(path("fw.gini.sig"));
+    EXPECT_EQ(run({"inspect", "--key", signedKey, "--json", path("fw.gini")}), kExitFailure);
+    EXPECT_THAT(out.str(), HasSubstr("\"signature\":\"missing\""));
+    EXPECT_THAT(err.str(), HasSubstr("signature missing: no " + path("fw.gini.sig")));
+}
+
+TEST_F(PackSigning, AKeyThatCannotSignLeavesNothingBehind) {
+    std::ofstream(dir / "short.secret") << readAll(dir / "vendor.secret").substr(0, 127) << "\n";
+    std::string damaged = readAll(dir / "vendor.secret");
+    damaged[3] = damaged[3] == '0' ? '1' : '0';  // the seed no longer makes the public key beside it
+    std::ofstream(dir / "damaged.secret") << damaged;
+    struct Case {
+        std::string keyFile;
+        std::string message;
+    };
+    const Case cases[] = {
+        {path("vendor.public"), "is not a secret key file"},
+        {path("short.secret"), "is not a secret key file"},
+        {path("damaged.secret"), "is not a secret key file"},
+        {path("absent.secret"), "absent.secret not found"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(build("fw.gini", {"--signing-key", c.keyFile})), kExitFailure) << c.keyFile;
+        EXPECT_THAT(err.str(), HasSubstr(c.message));
+        EXPECT_FALSE(fs::exists(path("fw.gini"))) << "no unsigned package where a signed one was asked for";
+        EXPECT_FALSE(fs::exists(path("fw.gini.sig")));
+    }
+    ASSERT_EQ(run(build("fw.gini")), kExitOk);
+    for (const Case& c : cases) {
+        EXPECT_EQ(run({"sign", "--signing-key", c.keyFile, path("fw.gini")}), kExitFailure) << c.keyFile;
+        EXPECT_THAT(err.str(), HasSubstr(c.message));
+        EXPECT_THAT(err.str(), ::testing::Not(HasSubstr(damaged.substr(0, 16))));
+        EXPECT_FALSE(fs::exists(path("fw.gini.sig")));
+    }
+    EXPECT_EQ(run({"sign", "--signing-key", path("vendor.secret"), path("absent.gini")}), kExitFailure);
+    EXPECT_THAT(err.str(), HasSubstr("absent.gini not found"));
+    EXPECT_EQ(run({"sign", path("fw.gini")}), kExitUsage);
+    EXPECT_THAT(err.str(), HasSubstr("--signing-key NAME.secret is required"));
+    EXPECT_EQ(run({"sign", "--signing-key", path("vendor.secret")}), kExitUsage);
+    EXPECT_EQ(run({"keygen"}), kExitUsage);
+    EXPECT_THAT(err.str(), HasSubstr("-o NAME is required"));
+    EXPECT_EQ(run({"keygen", "-o", path("x"), "extra"}), kExitUsage);
+}
+
+}  // namespace
+}  // namespace tarvik::pack
