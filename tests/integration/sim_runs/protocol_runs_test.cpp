@@ -351,10 +351,11 @@ TEST(SerialUpgradeOnSimulatedDevice, ADeviceThatNeverWakesKeepsTheRunSyncingUnti
     EXPECT_EQ(bench.events.results, 0);
 }
 
-TEST(SerialUpgradeOnSimulatedDevice, RepeatRunCatchesTheNextDeviceThroughItsBootLoader) {
-    // A Repeat run starts on the port as the last run left it, at the transfer speed: its
-    // EnterBoot is lost on an application listening at another speed, and only a device whose
-    // boot loader runs at power-up is caught by the wake bytes that follow.
+TEST(SerialUpgradeOnSimulatedDevice, RepeatRunsReachTheNextDeviceWhicheverWayItsBootLoaderStarts) {
+    // A Repeat run starts on the port as the last run left it, at the transfer speed, and sets it
+    // back to the application's speed for its EnterBoot: a device whose boot loader starts only on
+    // that command hears it, and one whose boot loader runs at power-up is caught by the wake
+    // bytes that follow.
     const Bytes image = makeImage(serialSegments());
     SerialBench bench(serialConfig(9600));
     bench.portRate = 9600;
@@ -363,12 +364,13 @@ TEST(SerialUpgradeOnSimulatedDevice, RepeatRunCatchesTheNextDeviceThroughItsBoot
     ASSERT_EQ(bench.events.result, std::optional<std::uint32_t>(1));
     ASSERT_EQ(bench.portRate, 460800U);
 
+    bench.replaceDevice(serialConfig(9600));
     bench.events = {};
-    bench.go(50);
-    EXPECT_EQ(bench.run.runState(), SerialRunState::Syncing);
+    bench.go();
+    EXPECT_EQ(bench.events.result, std::optional<std::uint32_t>(1));
     EXPECT_EQ(bench.device.counters().enterBoots, 1U);
-    EXPECT_GT(bench.device.counters().garbledBytes, 0U);
-    bench.run.StopUpgrade();
+    EXPECT_EQ(bench.device.counters().garbledBytes, 0U);
+    EXPECT_EQ(flashMismatch(bench.device.flash(), image), std::nullopt);
 
     SerialDeviceConfig next = serialConfig(9600);
     next.startInBootLoader = true;
