@@ -315,7 +315,7 @@ TEST_F(MainDialogTest, AKeyFileWithAPublicKeyOpensOnlyTheVendorsSignedPackage) {
                         readBytes(dir / kKeyFileName) + "\nsignature-public-key = " + hex.data() + "\n");
         row.sign(dir);
         host.messages.clear();
-        DialogSetup setup{Language::English, dir, executablePath, [] {}, {}};
+        DialogSetup setup{Language::English, dir, executablePath, [] {}, {}, {}};
         CTarvikDlg dialog(std::move(setup), settings, host);
         if (row.opens) {
             EXPECT_TRUE(dialog.OnInitDialog()) << row.what;
