@@ -20,11 +20,15 @@ std::string failureReason(bool hidLink, std::uint32_t value) {
             return "could not send the final command";
         case 6:
             return "no answer within " + std::to_string(HidRun::kAnswerTimeout.count()) + " ms";
+        case HidRun::kDeviceGone:
+            return "the device went away (unplugged?)";
         default:
             break;
         }
     } else if (value == 2) {
         return "no valid answer after " + std::to_string(kMaxSendings) + " sendings of a frame";
+    } else if (value == kSerialPortGone) {
+        return "the serial port went away (unplugged?)";
     }
     return "unknown failure " + std::to_string(value);
 }

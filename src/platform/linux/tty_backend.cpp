@@ -305,15 +305,17 @@ SerialOpenResult TtyBackend::Open(const std::string& portName, std::uint32_t bau
         result.error = SerialOpenError::Busy;
         return result;
     }
+    // The kernel's open has raised DTR and RTS, which the devices this tool talks to want off
+    // (some restart on them): they drop before anything else reaches the line, the line settings
+    // included. The checks above only ask the kernel. A port without modem lines (a pty) refuses
+    // the request, which is fine.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ioctlRetrying(fd.get(), TIOCMBIC, &lines);
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake || !termios2::setRawLine(fd.get(), baudRate)) {
         result.error = SerialOpenError::Other;
         return result;
     }
-    // Opening a port raises DTR and RTS; the devices this tool talks to want them off. A port
-    // without modem lines (a pty) refuses the request, which is fine.
-    int lines = TIOCM_DTR | TIOCM_RTS;
-    ioctlRetrying(fd.get(), TIOCMBIC, &lines);
     // Nothing that arrived before this open belongs to the run.
     ::tcflush(fd.get(), TCIOFLUSH);
     // Last, since the flag outlives this descriptor on a port that stays open elsewhere (a pty's
