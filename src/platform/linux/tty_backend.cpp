@@ -63,10 +63,12 @@ bool heldElsewhere(int fd) {
     return ::flock(fd, LOCK_EX | LOCK_NB) != 0;
 }
 
-// A legacy UART slot the kernel reserves without hardware behind it.
-bool isEmptyUartSlot(int fd) {
+// A legacy UART slot the kernel reserves without hardware behind it. Only those ports (ttyS) are
+// judged by their UART type: USB serial drivers such as cdc-acm leave it unknown for a real port.
+bool isEmptyUartSlot(int fd, const std::string& devicePath) {
     serial_struct info{};
-    return ioctlRetrying(fd, TIOCGSERIAL, &info) == 0 && info.type == PORT_UNKNOWN;
+    return devicePath.starts_with("/dev/ttyS") && ioctlRetrying(fd, TIOCGSERIAL, &info) == 0 &&
+           info.type == PORT_UNKNOWN;
 }
 
 UniqueFd openPort(const std::string& devicePath) {
@@ -78,7 +80,7 @@ UniqueFd openPort(const std::string& devicePath) {
 // The exclusive probe of the port list: the port exists, is a terminal, and nobody holds it.
 bool probe(const std::string& devicePath) {
     const UniqueFd fd = openPort(devicePath);
-    return fd && termios2::lineRate(fd.get()).has_value() && !isEmptyUartSlot(fd.get()) &&
+    return fd && termios2::lineRate(fd.get()).has_value() && !isEmptyUartSlot(fd.get(), devicePath) &&
            !heldElsewhere(fd.get());
 }
 
