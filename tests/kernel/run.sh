@@ -214,12 +214,14 @@ fi
 kernel_log="$work/kernel.log"
 guest_log="$work/guest.log"
 boot_start=$SECONDS
+# no_timer_check: on a loaded host the emulated timer can miss the kernel's early check of its
+# interrupt, which then panics ("IO-APIC + timer doesn't work").
 set +e
 timeout -k 5 "$guest_limit" qemu-system-x86_64 \
     -nodefaults -no-user-config -display none -no-reboot \
     -m 512 -cpu max \
     -kernel "$kernel/vmlinux" -initrd "$work/initramfs.cpio" \
-    -append "console=ttyS0 panic=-1 loglevel=5 rdinit=/init" \
+    -append "console=ttyS0 panic=-1 loglevel=5 rdinit=/init no_timer_check" \
     -serial "file:$kernel_log" -serial "file:$guest_log" \
     >"$work/qemu.log" 2>&1
 qemu_status=$?

@@ -289,9 +289,11 @@ TEST_P(UsbLabSerial, UpgradeOverTtyAcmAtTheChosenSpeed) {
         return e.kind == LineEvent::Kind::Coding && e.rate == kAppBaudRate;
     });
     bool raised = false;
+    bool raisedByTheOpen = false;
     for (auto it = events.begin(); it != events.end(); ++it) {
         if (it->kind == LineEvent::Kind::ControlLines) {
             raised = it->dtr || it->rts;
+            raisedByTheOpen = raisedByTheOpen || (raised && it < firstSetting);
             if (it > firstSetting) {
                 EXPECT_FALSE(raised) << lines;
             }
@@ -300,6 +302,8 @@ TEST_P(UsbLabSerial, UpgradeOverTtyAcmAtTheChosenSpeed) {
             EXPECT_FALSE(raised) << "DTR or RTS still on at the first line setting:" << lines;
         }
     }
+    // Otherwise the check above would have nothing to see.
+    EXPECT_TRUE(raisedByTheOpen) << "the kernel's open no longer raises DTR or RTS:" << lines;
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, UsbLabSerial, ::testing::Values(115200U, 1000000U));
