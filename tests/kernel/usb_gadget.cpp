@@ -255,6 +255,9 @@ void UsbGadget::ReadEndpoint(int number, std::size_t chunk,
         while (!stop_) {
             const ssize_t n = ::read(fd, buffer.data(), buffer.size());
             if (n > 0 && !stop_) {
+                {
+                    const std::lock_guard settled(setupMutex_);
+                }
                 reader(std::span<const std::uint8_t>(buffer).first(static_cast<std::size_t>(n)));
             } else if (n < 0 && errno != EINTR) {
                 // The host reset or left: wait for it to configure the device again, or the end.
@@ -292,6 +295,9 @@ void UsbGadget::Ep0Loop() {
             if (event.type != FUNCTIONFS_SETUP) {
                 continue;
             }
+            // Held until the request is handled: the host may send data on other endpoints as soon
+            // as the data stage is read, and it must find the request's effect (a new line speed).
+            const std::lock_guard handling(setupMutex_);
             Setup setup;
             setup.requestType = event.u.setup.bRequestType;
             setup.request = event.u.setup.bRequest;

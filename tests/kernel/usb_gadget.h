@@ -59,7 +59,8 @@ public:
     bool WaitConfigured(std::chrono::milliseconds deadline) const;
 
     // Runs `reader` on a thread of its own for every chunk that arrives on OUT endpoint `number`
-    // (up to `chunk` bytes each), until the gadget is unplugged.
+    // (up to `chunk` bytes each), until the gadget is unplugged. A chunk that arrives while a
+    // control request is being handled is passed on after it, as the host sent them.
     void ReadEndpoint(int number, std::size_t chunk, std::function<void(std::span<const std::uint8_t>)> reader);
     // Sends bytes on IN endpoint `number`; false once the device is unplugged or the host is gone.
     bool Send(int number, std::span<const std::uint8_t> bytes);
@@ -84,6 +85,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> configured_{false};
     std::mutex unplugMutex_;
+    // Held by the ep0 thread while it handles a request; endpoint data waits for it.
+    std::mutex setupMutex_;
     bool unplugged_ = false;
     std::thread ep0Thread_;
     std::vector<std::thread> readers_;

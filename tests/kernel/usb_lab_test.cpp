@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -77,8 +78,16 @@ FlashRun runFlash(const std::vector<std::string>& args, bool asUser = false) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
+    // The guest's environment (a sanitizer's options among it), with a home for the settings.
+    std::vector<char*> envp;
     char home[] = "HOME=/tmp";
-    char* envp[] = {home, nullptr};
+    envp.push_back(home);
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (!std::string_view(*variable).starts_with("HOME=")) {
+            envp.push_back(*variable);
+        }
+    }
+    envp.push_back(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
         ::dup2(out[1], 1);
@@ -86,7 +95,7 @@ FlashRun runFlash(const std::vector<std::string>& args, bool asUser = false) {
         if (asUser && (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0)) {
             ::_exit(126);
         }
-        ::execve(kFlash.c_str(), argv.data(), envp);
+        ::execve(kFlash.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(out[1]);
