@@ -23,17 +23,20 @@ std::string worded(const Wording& wording, Language language, const std::string&
     return text;
 }
 
-// The HID run's failure values 1 to 6.
-constexpr std::array<Wording, 6> kHidFailures{{
+// The HID run's failure values 1 to 7.
+constexpr std::array<Wording, 7> kHidFailures{{
     {"device refused the handshake", "设备拒绝了握手"},
     {"device refused a segment", "设备拒绝了一个数据段"},
     {"device could not program the data", "设备未能写入数据"},
     {"device's data sum does not match", "设备的数据校验和不符"},
     {"could not send the final command", "无法发送最后一条命令"},
     {"no answer within {} ms", "{} 毫秒内没有应答"},
+    {"the device went away (unplugged?)", "设备已断开(被拔出?)"},
 }};
-// The serial run's only failure value, 2.
+static_assert(kHidFailures.size() == HidRun::kDeviceGone);
+// The serial run's failure values 2 and 3.
 constexpr Wording kSerialFailure{"no valid answer after {} sendings of a frame", "一帧发送 {} 次后仍无有效应答"};
+constexpr Wording kPortWentAway{"the serial port went away (unplugged?)", "串口已断开(被拔出?)"};
 constexpr Wording kUnknownFailure{"unknown failure {}", "未知错误 {}"};
 
 constexpr Wording kPortPermissionDenied{
@@ -78,6 +81,9 @@ std::string failureReason(bool hidLink, std::uint32_t value, Language language) 
     }
     if (!hidLink && value == 2) {
         return worded(kSerialFailure, language, std::to_string(kMaxSendings));
+    }
+    if (!hidLink && value == kSerialPortGone) {
+        return worded(kPortWentAway, language);
     }
     return worded(kUnknownFailure, language, std::to_string(value));
 }

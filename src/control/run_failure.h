@@ -7,7 +7,7 @@
 
 namespace tarvik {
 
-// Why a run ended with the failure `value` of its link (HID: 1 to 6; serial: 2), in a few words
+// Why a run ended with the failure `value` of its link (HID: 1 to 7; serial: 2 and 3), in a few words
 // in `language` (UTF-8), from the one table the window and the command-line tool both read. The
 // English text begins in lower case, to follow a colon. Values the runs never report are named as
 // such.

@@ -19,6 +19,7 @@ struct HidLink::Context final : OpenContext<HidConnection> {
     bool Transfer(HidConnection& to) { return to.Write(outputReport); }
     // Failed or not: the sink hears of every write the link started.
     void Completed(bool) { sink.OnWriteComplete(); }
+    void Lost() { sink.OnDeviceGone(); }
 
     HidLinkSink& sink;
     std::uint8_t reportId = 0;

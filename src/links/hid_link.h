@@ -19,6 +19,9 @@ public:
     // On the write-completion thread, after every write the link started, whether it succeeded or
     // not.
     virtual void OnWriteComplete() = 0;
+    // On the read thread, once, when the device went away while the link was open (unplugged):
+    // nothing more is read.
+    virtual void OnDeviceGone() {}
 
 protected:
     ~HidLinkSink() = default;

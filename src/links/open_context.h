@@ -19,6 +19,7 @@ namespace tarvik {
 //   auto Transfer(Connection&)        the pending write, blocking; the result tests false when
 //                                     the write failed
 //   void Completed(const Result&)     tells the sink how the write went
+//   void Lost()                       tells the sink the device went away under the open link
 // Read, Deliver and the read buffer belong to the read thread. While a write is pending, what the
 // link's request filled in (the write buffer and its bounds) belongs to the write thread, which
 // reads it without the lock; the request cannot touch it again until the write is settled.
@@ -176,7 +177,17 @@ private:
         while (true) {
             const int n = context.Read(connection);
             if (n < 0) {
-                return;  // shut down, or the device is gone: this Open reads no more
+                // Shut down, or the device is gone: this Open reads no more. Only the second is
+                // news to the sink, which would otherwise learn it from a timeout at best.
+                bool lost = false;
+                {
+                    const std::lock_guard lock(mutex_);
+                    lost = !context.closed;
+                }
+                if (lost) {
+                    context.Lost();
+                }
+                return;
             }
             if (n == 0) {
                 continue;

@@ -32,6 +32,7 @@ struct SerialLink::Context final : OpenContext<SerialConnection> {
             sink.OnWriteFailed();
         }
     }
+    void Lost() { sink.OnPortGone(); }
 
     SerialLinkSink& sink;
     std::array<std::uint8_t, kBufferSize> readBuffer{};

@@ -22,6 +22,9 @@ public:
     // On the write-completion thread, when a write could not be carried out (the port is gone):
     // no completion follows it, and the link refuses later writes at once.
     virtual void OnWriteFailed() {}
+    // On the read thread, once, when the port went away while the link was open (the device was
+    // unplugged and the kernel hung the port up): nothing more is read.
+    virtual void OnPortGone() {}
 
 protected:
     ~SerialLinkSink() = default;

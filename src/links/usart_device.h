@@ -60,6 +60,7 @@ private:
         void OnReceived(std::span<const std::uint8_t> bytes) override { run_.OnReceived(bytes); }
         void OnWriteComplete(std::size_t count) override { run_.OnWriteComplete(count); }
         void OnWriteFailed() override { run_.OnWriteFailed(); }
+        void OnPortGone() override { run_.OnPortGone(); }
 
     private:
         SerialRun& run_;

@@ -79,6 +79,7 @@ private:
         explicit RunFeed(HidRun& run) : run_(run) {}
         void OnInputReport(std::span<const std::uint8_t> report) override { run_.OnInputReport(report); }
         void OnWriteComplete() override { run_.OnWriteComplete(); }
+        void OnDeviceGone() override { run_.OnDeviceGone(); }
 
     private:
         HidRun& run_;

@@ -188,6 +188,13 @@ void HidRun::OnWriteComplete() {
     }
 }
 
+void HidRun::OnDeviceGone() {
+    const std::lock_guard lock(mutex_);
+    if (runState_ != HidRunState::Idle) {
+        EndLocked(kDeviceGone);
+    }
+}
+
 void HidRun::OnAnswerTimeout() {
     const std::lock_guard lock(mutex_);
     if (answerTimer_.ClaimPending()) {

@@ -55,6 +55,8 @@ enum class HidRunState { Idle, AwaitHandshake, AwaitSegment, Streaming, AwaitSum
 class HidRun {
 public:
     static constexpr std::chrono::milliseconds kAnswerTimeout{5000};
+    // The result of a run whose device went away under it, beside the failures 1 to 6.
+    static constexpr std::uint32_t kDeviceGone = 7;
 
     // An empty `challenges` falls back to makeTimeSeededChallengeSource().
     HidRun(HidRunLink& link, OneShotTimer& timer, ChallengeSource challenges);
@@ -74,6 +76,9 @@ public:
     // `report` is the input report as read, report id first.
     void OnInputReport(std::span<const std::uint8_t> report);
     void OnWriteComplete();
+    // The device went away (the link saw it unplugged): a run under way ends at once with
+    // kDeviceGone instead of waiting out its answer timer.
+    void OnDeviceGone();
     // Acts only while the answer timer is armed, like its expiry.
     void OnAnswerTimeout();
 

@@ -139,6 +139,13 @@ void SerialRun::OnWriteFailed() {
     }
 }
 
+void SerialRun::OnPortGone() {
+    const std::lock_guard lock(mutex_);
+    if (runState_ != SerialRunState::Idle) {
+        EndLocked(kSerialPortGone);
+    }
+}
+
 void SerialRun::OnAnswerTimeout() {
     const std::lock_guard lock(mutex_);
     if (answerTimer_.ClaimPending()) {

@@ -41,6 +41,8 @@ inline constexpr std::uint32_t kHandshakeTimeoutMs = 104;
 inline constexpr std::uint32_t kSetSpeedTimeoutMs = 100;
 // Every frame from the handshake on is sent at most this many times.
 inline constexpr std::uint8_t kMaxSendings = 3;
+// The result of a run whose port went away under it, beside success (1) and failure (2).
+inline constexpr std::uint32_t kSerialPortGone = 3;
 
 // The serial upgrade run: EnterBoot at the application's speed (every run, Repeat's too), 0x5A
 // wake bytes at 4800 bit/s until the boot loader replies 0xA5, Handshake, SetSpeed, WriteBlock
@@ -83,6 +85,9 @@ public:
     // follows, so the answer timer is armed as for a write refused at once: the retry rule ends
     // the run instead of leaving it waiting.
     void OnWriteFailed();
+    // The port went away (the kernel hung it up): a run under way ends at once with
+    // kSerialPortGone rather than through the retry rule, whose timeouts could only run out.
+    void OnPortGone();
     // Acts only while the answer timer is armed, like its expiry.
     void OnAnswerTimeout();
 

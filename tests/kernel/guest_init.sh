@@ -15,8 +15,13 @@ result() {
 
 echo "guest up after $(cut -d' ' -f1 /proc/uptime) s"
 while read -r module; do
-    insmod "/lib/modules/$module" || result "@@ guest failed: insmod $module @@"
+    # A full-speed bus, as the devices the tool meets have.
+    args=
+    [ "$module" = dummy_hcd.ko ] && args=is_high_speed=0
+    insmod "/lib/modules/$module" $args || result "@@ guest failed: insmod $module @@"
 done </modules.order
+# The USB lab's gadgets are made through configfs.
+mount -t configfs configfs /sys/kernel/config
 
 # Read only by a sanitized build of the program.
 export TSAN_OPTIONS="suppressions=/sanitizer-suppressions.txt halt_on_error=1 color=never"

@@ -23,14 +23,10 @@ namespace tarvik::kerneltest {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::AllOf;
 using ::testing::ElementsAre;
-using ::testing::Ge;
 using ::testing::IsEmpty;
-using ::testing::Le;
 
-// Generous: only a hang reaches them, even under software emulation. The removal case may wait out
-// the run's 5 s answer timer.
+// Generous: only a hang reaches them, even under software emulation.
 constexpr auto kDeadline = 15s;
 constexpr auto kRunDeadline = 30s;
 
@@ -414,7 +410,8 @@ TEST(Upgrade, RemovalMidRunEndsTheRunWithAFailureAndTheLinkThreadsEnd) {
     const UpgradeOutcome outcome = Upgrade(config, segments, events);
     ASSERT_TRUE(outcome.log.unplugged) << Describe(outcome.log);
     ASSERT_TRUE(outcome.result);
-    EXPECT_THAT(*outcome.result, AllOf(Ge(1u), Le(6u))) << "not a failure value";
+    // The link saw the hidraw node hang up: not a timeout, the device is gone.
+    EXPECT_EQ(*outcome.result, HidRun::kDeviceGone);
     EXPECT_THAT(outcome.log.errors, IsEmpty());
     EXPECT_EQ(outcome.log.dataReports, 10u);
     EXPECT_EQ(events.Results().size(), 1u);

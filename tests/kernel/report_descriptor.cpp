@@ -30,7 +30,9 @@ std::vector<std::uint8_t> VendorDescriptor(const std::vector<VendorCollection>& 
         item(out, 0x04, 0xFF00, 2);      // Usage Page (vendor defined)
         item(out, 0x08, usage, 1);       // Usage
         item(out, 0xA0, 0x01, 1);        // Collection (Application)
-        item(out, 0x84, c.reportId, 1);  // Report ID
+        if (c.reportId != 0) {
+            item(out, 0x84, c.reportId, 1);  // Report ID
+        }
         item(out, 0x14, 0x00, 1);        // Logical Minimum 0
         item(out, 0x24, 0xFF, 2);        // Logical Maximum 255
         item(out, 0x74, 8, 1);           // Report Size 8

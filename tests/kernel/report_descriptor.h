@@ -5,8 +5,8 @@
 
 namespace tarvik::kerneltest {
 
-// One vendor-defined top-level collection with numbered reports of whole bytes. A length of 0
-// leaves that kind of report out.
+// One vendor-defined top-level collection with reports of whole bytes, numbered unless the report
+// id is 0. A length of 0 leaves that kind of report out.
 struct VendorCollection {
     std::uint8_t reportId = 0;
     std::uint16_t inputBytes = 0;

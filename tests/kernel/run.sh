@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The real-kernel HID test: boots Debian's own kernel in QEMU with an initramfs that holds the
-# guest test program, and reports what the program found.
+# The real-kernel test: boots Debian's own kernel in QEMU with an initramfs that holds the guest
+# test program (uhid devices, and the USB lab: gadgets on dummy_hcd that the real tarvik-flash
+# upgrades), and reports what the program found.
 #
 #   tests/kernel/run.sh <build-dir>
 #
@@ -38,16 +39,25 @@ done
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
     cmake -S "$repo" -B "$build" -G Ninja >/dev/null || fail "cannot configure $build"
 fi
-cmake --build "$build" --target tarvik_kernel_guest_test -j2 >"$build/kernel-test-build.log" 2>&1 || {
+# The USB lab's tools exist in every build that has the Linux platform; see CMakeLists.txt.
+lab_targets=()
+[[ -f "$build/tarvik-kernel-lab-tools.path" ]] && lab_targets=(tarvik-flash tarvik-pack)
+cmake --build "$build" --target tarvik_kernel_guest_test "${lab_targets[@]}" -j2 \
+    >"$build/kernel-test-build.log" 2>&1 || {
     tail -n 40 "$build/kernel-test-build.log"
     fail "cannot build the guest test program (log: $build/kernel-test-build.log)"
 }
 program=$(cat "$build/tarvik-kernel-guest-test.path" 2>/dev/null) || program=
 [[ -x "$program" ]] || fail "the guest test program is not where CMake said ($program)"
+flash_tool= pack_tool=
+if ((${#lab_targets[@]})); then
+    { read -r flash_tool; read -r pack_tool; } <"$build/tarvik-kernel-lab-tools.path"
+    [[ -x "$flash_tool" && -x "$pack_tool" ]] || fail "the USB lab's tools are not where CMake said"
+fi
 
 # --- the kernel --------------------------------------------------------------------------------
 # The modules the guest loads; their dependencies are added from each module's .modinfo.
-wanted_modules=(hid uhid hid-generic)
+wanted_modules=(hid uhid hid-generic dummy_hcd libcomposite usb_f_fs usbhid cdc-acm)
 
 current_kernel_package() {
     apt-cache depends linux-image-amd64 2>/dev/null |
@@ -121,6 +131,7 @@ prepare_kernel() {
         cp "${path_of[$name]}" "$tmp/modules/$name.ko"
         echo "$name.ko" >>"$tmp/modules.order"
     done
+    echo "${wanted_modules[*]}" >"$tmp/wanted"
     rm -rf "$tmp/deb" "$tmp/root"
     mv "$tmp" "$dest"
 }
@@ -141,6 +152,10 @@ if [[ -z "$package" ]]; then
         skip "no kernel package known to apt (apt-cache depends linux-image-amd64 is empty; no network?)"
 fi
 kernel="$cache/$package"
+# A kernel prepared for other modules is prepared again.
+if [[ -f "$kernel/vmlinux" && "$(cat "$kernel/wanted" 2>/dev/null)" != "${wanted_modules[*]}" ]]; then
+    rm -rf "$kernel"
+fi
 if [[ ! -f "$kernel/vmlinux" ]]; then
     say "fetching $package"
     prepare_kernel "$package" "$kernel"
@@ -160,15 +175,38 @@ cp "$here/sanitizer-suppressions.txt" "$root/"
 cp "$kernel"/modules/*.ko "$root/lib/modules/"
 cp "$kernel/modules.order" "$root/modules.order"
 cp "$program" "$root/tarvik-kernel-test"
-# The program's shared libraries, at the paths its loader looks for them.
-libraries=$(ldd "$program" 2>&1) || true
-if grep -q 'not found' <<<"$libraries"; then
-    fail "libraries of the guest program are missing on the host: $(grep 'not found' <<<"$libraries" | tr -s ' \t\n' ' ')"
+# A program's shared libraries, at the paths its loader looks for them.
+copy_libraries() {
+    local libraries lib
+    libraries=$(ldd "$1" 2>&1) || true
+    if grep -q 'not found' <<<"$libraries"; then
+        fail "libraries of $1 are missing on the host: $(grep 'not found' <<<"$libraries" | tr -s ' \t\n' ' ')"
+    fi
+    while IFS= read -r lib; do
+        mkdir -p "$root$(dirname "$lib")"
+        cp -L "$lib" "$root$lib"
+    done < <(grep -o '/[^ ]*' <<<"$libraries" | sort -u)
+}
+copy_libraries "$program"
+if [[ -n "$flash_tool" ]]; then
+    # The lab: tarvik-flash with a key of the test's own (the handshake values are the ones the
+    # guest's device models use) and one package per link over a random image.
+    lab="$root/lab"
+    mkdir -p "$lab"
+    cp "$flash_tool" "$lab/tarvik-flash"
+    copy_libraries "$flash_tool"
+    {
+        echo "package-key = $(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')"
+        echo "tail-mask = LAB"
+        echo "handshake-multiplier = 0x1D0B"
+        echo "handshake-addend = 0x7A31"
+    } >"$lab/tarvik.key"
+    head -c 5000 /dev/urandom >"$lab/image.bin"
+    "$pack_tool" build --key "$lab/tarvik.key" -o "$lab/hid.gini" --title "Lab (HID)" --hid 4d3a:0b1c \
+        0x08000000:"$lab/image.bin" >/dev/null || fail "tarvik-pack cannot build the lab's HID package"
+    "$pack_tool" build --key "$lab/tarvik.key" -o "$lab/serial.gini" --title "Lab (serial)" --serial 115200 \
+        0x08000000:"$lab/image.bin" >/dev/null || fail "tarvik-pack cannot build the lab's serial package"
 fi
-while IFS= read -r lib; do
-    mkdir -p "$root$(dirname "$lib")"
-    cp -L "$lib" "$root$lib"
-done < <(grep -o '/[^ ]*' <<<"$libraries" | sort -u)
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$work/initramfs.cpio" ||
     fail "cannot build the initramfs"
 
@@ -176,12 +214,14 @@ done < <(grep -o '/[^ ]*' <<<"$libraries" | sort -u)
 kernel_log="$work/kernel.log"
 guest_log="$work/guest.log"
 boot_start=$SECONDS
+# no_timer_check: on a loaded host the emulated timer can miss the kernel's early check of its
+# interrupt, which then panics ("IO-APIC + timer doesn't work").
 set +e
 timeout -k 5 "$guest_limit" qemu-system-x86_64 \
     -nodefaults -no-user-config -display none -no-reboot \
     -m 512 -cpu max \
     -kernel "$kernel/vmlinux" -initrd "$work/initramfs.cpio" \
-    -append "console=ttyS0 panic=-1 loglevel=5 rdinit=/init" \
+    -append "console=ttyS0 panic=-1 loglevel=5 rdinit=/init no_timer_check" \
     -serial "file:$kernel_log" -serial "file:$guest_log" \
     >"$work/qemu.log" 2>&1
 qemu_status=$?

@@ -12,11 +12,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/linux/hid_report_descriptor.h"
 #include "platform/linux/udev_hidraw.h"
 #include "platform/linux/unique_fd.h"
+#include "platform/linux/usbfs_control.h"
 
 namespace tarvik {
 namespace {
@@ -37,12 +39,22 @@ HidOpenError openErrorFromErrno(int error) {
     }
 }
 
+// The user learns that the restart report takes the interrupt endpoint, which a device may not
+// read it from, on the process's standard error: the window has no text of its own for it.
+void noteInterruptFallback(const std::string& usbfsNode, int error) {
+    std::fprintf(stderr,
+                 "%s: note: cannot open %s (%s), so the restart report goes over the interrupt OUT endpoint "
+                 "instead of the control channel; a device that reads it only from the control channel will not "
+                 "restart (see \"Device access on Linux\" in the README)\n",
+                 program_invocation_short_name, usbfsNode.c_str(), std::strerror(error));
+}
+
 // A hidraw node hands out the reports of every collection of its interface; this connection passes
 // on only those of its own collection, report id first.
 class HidrawConnection final : public HidConnection {
 public:
     HidrawConnection(UniqueFd fd, UniqueFd wake, const HidrawCollection& collection)
-        : fd_(std::move(fd)), wake_(std::move(wake)), numbered_(collection.numbered) {
+        : fd_(std::move(fd)), wake_(std::move(wake)), numbered_(collection.numbered), usbRoute_(collection.usbRoute) {
         for (std::uint8_t id : collection.inputReportIds) {
             acceptedIds_[id] = true;
         }
@@ -107,10 +119,19 @@ public:
         if (shutdown_.load(std::memory_order_acquire) || report.size() < 2 || report.size() > 0x3FFF) {
             return false;
         }
+        // HIDIOCSOUTPUT asks the HID driver for a SET_REPORT of an output report, but usbhid sends
+        // it on the interrupt OUT endpoint when the interface has one, and only otherwise as a
+        // control transfer on endpoint 0. Devices read this report (the restart into the boot
+        // loader) from their SET_REPORT handler, so with an OUT endpoint the request is made
+        // through usbfs instead.
+        if (usbRoute_ && usbRoute_->interruptOut) {
+            const UsbfsResult sent = sendOutputReportOnEndpointZero(*usbRoute_, report, numbered_);
+            if (sent.outcome != UsbfsResult::Outcome::CannotOpen) {
+                return sent.outcome == UsbfsResult::Outcome::Sent;
+            }
+            noteInterruptFallback(usbRoute_->usbfsNode, sent.error);
+        }
         controlBuffer_.assign(report.begin(), report.end());
-        // HIDIOCSOUTPUT asks the HID driver for a SET_REPORT of an output report. usbhid sends it on
-        // the interrupt OUT endpoint when the interface has one and as a control transfer on
-        // endpoint 0 otherwise: the same two roads the control-channel call takes on Windows.
         while (true) {
             const int result = ::ioctl(fd_.get(), HIDIOCSOUTPUT(controlBuffer_.size()), controlBuffer_.data());
             if (result < 0 && errno == EINTR) {
@@ -131,6 +152,7 @@ private:
     UniqueFd fd_;
     UniqueFd wake_;
     bool numbered_ = false;
+    std::optional<UsbControlRoute> usbRoute_;
     std::array<bool, 256> acceptedIds_{};
     std::atomic<bool> shutdown_{false};
     // Large enough for any report the kernel delivers, so none is cut short.

@@ -64,10 +64,12 @@ bool heldElsewhere(int fd) {
     return ::flock(fd, LOCK_EX | LOCK_NB) != 0;
 }
 
-// A legacy UART slot the kernel reserves without hardware behind it.
-bool isEmptyUartSlot(int fd) {
+// A legacy UART slot the kernel reserves without hardware behind it. Only those ports (ttyS) are
+// judged by their UART type: USB serial drivers such as cdc-acm leave it unknown for a real port.
+bool isEmptyUartSlot(int fd, const std::string& devicePath) {
     serial_struct info{};
-    return ioctlRetrying(fd, TIOCGSERIAL, &info) == 0 && info.type == PORT_UNKNOWN;
+    return devicePath.starts_with("/dev/ttyS") && ioctlRetrying(fd, TIOCGSERIAL, &info) == 0 &&
+           info.type == PORT_UNKNOWN;
 }
 
 UniqueFd openPort(const std::string& devicePath) {
@@ -91,9 +93,10 @@ bool probe(const std::string& devicePath, udev_device* device) {
     if (!fd) {
         struct stat node {};
         return (errno == EACCES || errno == EPERM) && ::stat(devicePath.c_str(), &node) == 0 &&
-               S_ISCHR(node.st_mode) && !sysfsSaysEmptyUartSlot(device);
+               S_ISCHR(node.st_mode) &&
+               !(devicePath.starts_with("/dev/ttyS") && sysfsSaysEmptyUartSlot(device));
     }
-    return termios2::lineRate(fd.get()).has_value() && !isEmptyUartSlot(fd.get()) && !heldElsewhere(fd.get());
+    return termios2::lineRate(fd.get()).has_value() && !isEmptyUartSlot(fd.get(), devicePath) && !heldElsewhere(fd.get());
 }
 
 SerialOpenError openErrorFromErrno(int error) {
@@ -319,15 +322,17 @@ SerialOpenResult TtyBackend::Open(const std::string& portName, std::uint32_t bau
         result.error = SerialOpenError::Busy;
         return result;
     }
+    // The kernel's open has raised DTR and RTS, which the devices this tool talks to want off
+    // (some restart on them): they drop before anything else reaches the line, the line settings
+    // included. The checks above only ask the kernel. A port without modem lines (a pty) refuses
+    // the request, which is fine.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ioctlRetrying(fd.get(), TIOCMBIC, &lines);
     UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake || !termios2::setRawLine(fd.get(), baudRate)) {
         result.error = SerialOpenError::Other;
         return result;
     }
-    // Opening a port raises DTR and RTS; the devices this tool talks to want them off. A port
-    // without modem lines (a pty) refuses the request, which is fine.
-    int lines = TIOCM_DTR | TIOCM_RTS;
-    ioctlRetrying(fd.get(), TIOCMBIC, &lines);
     // Nothing that arrived before this open belongs to the run.
     ::tcflush(fd.get(), TCIOFLUSH);
     // Last, since the flag outlives this descriptor on a port that stays open elsewhere (a pty's

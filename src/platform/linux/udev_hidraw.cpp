@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string_view>
+#include <system_error>
 #include <variant>
 
 #include "platform/linux/hid_report_descriptor.h"
@@ -65,6 +67,47 @@ std::optional<unsigned> compositeInterfaceNumber(udev_device* hid) {
     return parseSysfsNumber(number, 16);
 }
 
+// The interface's endpoints are the "ep_XX" folders of its sysfs device, XX being the endpoint
+// address in hex (bit 7 set for IN), each with its transfer type in "type".
+bool hasInterruptOutEndpoint(const std::string& interfaceSyspath) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(interfaceSyspath, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with("ep_")) {
+            continue;
+        }
+        const auto address = parseSysfsNumber(std::string_view(name).substr(3), 16);
+        if (!address || (*address & 0x80U) != 0) {
+            continue;
+        }
+        const auto type = readSmallFile(entry.path().string() + "/type", 32);
+        if (type && std::string_view(reinterpret_cast<const char*>(type->data()), type->size()).starts_with("Interrupt")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<UsbControlRoute> usbControlRoute(udev_device* hid) {
+    udev_device* interface = udev_device_get_parent_with_subsystem_devtype(hid, "usb", "usb_interface");
+    udev_device* device = udev_device_get_parent_with_subsystem_devtype(hid, "usb", "usb_device");
+    if (interface == nullptr || device == nullptr) {
+        return std::nullopt;
+    }
+    const char* node = udev_device_get_devnode(device);
+    const char* number = udev_device_get_sysattr_value(interface, "bInterfaceNumber");
+    const auto interfaceNumber = number == nullptr ? std::nullopt : parseSysfsNumber(number, 16);
+    if (node == nullptr || !interfaceNumber || *interfaceNumber > 0xFF) {
+        return std::nullopt;
+    }
+    UsbControlRoute route;
+    route.usbfsNode = node;
+    route.usbfsDevnum = udev_device_get_devnum(device);
+    route.interfaceNumber = static_cast<std::uint8_t>(*interfaceNumber);
+    route.interruptOut = hasInterruptOutEndpoint(udev_device_get_syspath(interface));
+    return route;
+}
+
 }  // namespace
 
 std::vector<HidrawCollection> hidrawCollections(udev_device* hidraw) {
@@ -91,6 +134,7 @@ std::vector<HidrawCollection> hidrawCollections(udev_device* hidraw) {
     }
     const std::optional<unsigned> interfaceNumber =
         ids->bus == kBusUsb ? compositeInterfaceNumber(hid) : std::nullopt;
+    const std::optional<UsbControlRoute> usbRoute = ids->bus == kBusUsb ? usbControlRoute(hid) : std::nullopt;
 
     std::vector<HidrawCollection> out;
     out.reserve(layout->collections.size());
@@ -108,6 +152,7 @@ std::vector<HidrawCollection> hidrawCollections(udev_device* hidraw) {
         collection.devnum = udev_device_get_devnum(hidraw);
         collection.numbered = layout->numbered;
         collection.inputReportIds = reports.inputReportIds;
+        collection.usbRoute = usbRoute;
         out.push_back(std::move(collection));
     }
     return out;

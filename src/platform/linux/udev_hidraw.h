@@ -12,6 +12,16 @@
 
 namespace tarvik {
 
+// Where a USB HID interface takes a SET_REPORT request on endpoint 0: its device's usbfs node and
+// its interface number, and whether it has an interrupt OUT endpoint (which hidraw's own
+// output-report calls take instead of endpoint 0 when there is one).
+struct UsbControlRoute {
+    std::string usbfsNode;
+    dev_t usbfsDevnum = 0;
+    std::uint8_t interfaceNumber = 0;
+    bool interruptOut = false;
+};
+
 // One top-level collection of a hidraw node, with what its connection needs to sort reports.
 struct HidrawCollection {
     HidInterfaceInfo info;
@@ -19,6 +29,8 @@ struct HidrawCollection {
     dev_t devnum = 0;
     bool numbered = false;
     std::vector<std::uint8_t> inputReportIds;
+    // Empty for a device on another bus, or when sysfs does not tell.
+    std::optional<UsbControlRoute> usbRoute;
 };
 
 // The collections of one hidraw node, in descriptor order. Empty when the node's HID parent, its

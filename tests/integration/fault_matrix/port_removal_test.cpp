@@ -1,7 +1,7 @@
 // A serial port pulled out in the middle of an upgrade, through the device object with its link
-// threads and real answer timer on the simulated platform. The write under way fails on the
-// link's thread, where no completion can follow it: the run must still end by itself, with a
-// failure, rather than wait for a Stop.
+// threads and real answer timer on the simulated platform. The link's read thread sees the port
+// go, and the run ends at once with the failure that says so, rather than wait for a Stop or run
+// through its retries.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,7 +29,7 @@ using testing::noise;
 constexpr auto kDeadline = 20s;
 constexpr HandshakeKey kKey{0x3A5C, 0x0F0F};
 
-TEST(SerialPortRemoval, MidTransferEndsTheRunWithAFailure) {
+TEST(SerialPortRemoval, MidTransferEndsTheRunWithThePortGone) {
     SimPlatform platform;
     SerialDeviceConfig config;
     config.appBaudRate = 19200;
@@ -71,7 +71,7 @@ TEST(SerialPortRemoval, MidTransferEndsTheRunWithAFailure) {
         std::unique_lock lock(m);
         ASSERT_TRUE(cv.wait_for(lock, kDeadline, [&] { return !results.empty(); }))
             << "the run still waits in state " << static_cast<int>(device.runState());
-        EXPECT_EQ(results, std::vector<std::uint32_t>{2});
+        EXPECT_EQ(results, std::vector<std::uint32_t>{kSerialPortGone});
     }
     EXPECT_EQ(device.runState(), SerialRunState::Idle);
     device.Close();

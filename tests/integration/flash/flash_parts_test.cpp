@@ -134,8 +134,10 @@ TEST(FailureReason, NamesEveryValueOfBothRuns) {
         {true, 4, "device's data sum does not match"},
         {true, 5, "could not send the final command"},
         {true, 6, "no answer within 5000 ms"},
-        {true, 7, "unknown failure 7"},
+        {true, 7, "the device went away (unplugged?)"},
+        {true, 8, "unknown failure 8"},
         {false, 2, "no valid answer after 3 sendings of a frame"},
+        {false, 3, "the serial port went away (unplugged?)"},
         {false, 0, "unknown failure 0"},
         {false, 6, "unknown failure 6"},
     };

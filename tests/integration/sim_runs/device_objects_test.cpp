@@ -158,8 +158,8 @@ TEST(DeviceObjectsOnSimulatedPlatform, HidRunEndsWhenTheDeviceIsPulledMidway) {
     device.PrepareUpgrade(makeImage(segments), dataBytes(segments));
     ASSERT_TRUE(device.Open(found[0]));
     ASSERT_TRUE(device.StartUpgrade(1));
-    // No answer can come any more: the 5 s answer timer ends the run.
-    EXPECT_EQ(result.wait(), std::optional<std::uint32_t>(6));
+    // The link sees the device go and ends the run at once, without waiting out the answer timer.
+    EXPECT_EQ(result.wait(), std::optional<std::uint32_t>(HidRun::kDeviceGone));
     EXPECT_FALSE(device.isOpen());
 }
 

@@ -37,6 +37,7 @@ public:
         }
         Record("done");
     }
+    void OnDeviceGone() override { Record("gone"); }
 
     // Set before the link is opened.
     std::function<void()> onInput;
@@ -305,14 +306,15 @@ TEST_F(HidLinkTest, OpenReportsWhyItFailedAndWhatTheCollectionCanCarry) {
     ASSERT_TRUE(sink.WaitForEvents(1));
 }
 
-TEST_F(HidLinkTest, AGoneDeviceStopsReadingButLeavesTheLinkOpen) {
+TEST_F(HidLinkTest, AGoneDeviceIsReportedAtOnceAndStopsReadingButLeavesTheLinkOpen) {
     const auto device = backend.Add(kBootPath, 0x5566, 0x0009);
     ASSERT_TRUE(link.Open(kBootPath));
     device->Unplug();
+    ASSERT_TRUE(sink.WaitForEvents(1));
     EXPECT_TRUE(link.isOpen());
     EXPECT_TRUE(link.WriteReport(Bytes{1}));
-    ASSERT_TRUE(sink.WaitForEvents(1));
-    EXPECT_EQ(sink.events(), std::vector<std::string>{"done"});
+    ASSERT_TRUE(sink.WaitForEvents(2));
+    EXPECT_EQ(sink.events(), (std::vector<std::string>{"gone", "done"}));
 }
 
 TEST_F(HidLinkTest, ShutdownWithAWriteStillHeldReturnsAndDeliversNothingMore) {

@@ -46,6 +46,8 @@ struct FakePort {
     std::vector<std::string> log;
     bool holdWrites = false;
     bool failWrites = false;
+    // The port went away: reads end as after a hang-up.
+    bool gone = false;
     // Bytes a StartWrite takes at once; -1 makes it fail. The default takes none.
     int startTakes = 0;
     bool errorFlags = false;
@@ -69,8 +71,8 @@ public:
 
     int Read(std::span<std::uint8_t> buffer) override {
         std::unique_lock lock(port_.mutex);
-        port_.changed.wait(lock, [&] { return shutdown_ || !port_.input.empty(); });
-        if (shutdown_) {
+        port_.changed.wait(lock, [&] { return shutdown_ || port_.gone || !port_.input.empty(); });
+        if (shutdown_ || port_.gone) {
             return -1;
         }
         const Bytes next = std::move(port_.input.front());
@@ -159,6 +161,7 @@ public:
         Record("done:" + std::to_string(count));
     }
     void OnWriteFailed() override { Record("failed"); }
+    void OnPortGone() override { Record("gone"); }
 
     std::function<void()> onReceived;
     std::function<void()> onComplete;
@@ -241,6 +244,22 @@ TEST_F(SerialLinkTest, AFailedWriteIsReportedAsSuchAndLaterWritesAreRefused) {
     EXPECT_TRUE(link.isOpen());
     EXPECT_EQ(sink.events(), (std::vector<std::string>{"failed", "rx:1"}));
     EXPECT_EQ(Log(), (std::vector<std::string>{"open:9600", "write:1"}));
+}
+
+TEST_F(SerialLinkTest, APortThatGoesAwayIsReportedOnceAndAClosedOneNever) {
+    ASSERT_TRUE(link.Open("ttyUSB0", 9600));
+    backend.port.Push(Bytes{1, 2});
+    ASSERT_TRUE(sink.WaitForEvents(1));
+    backend.port.Set(backend.port.gone, true);
+    ASSERT_TRUE(sink.WaitForEvents(2));
+    EXPECT_TRUE(link.isOpen());  // the owner decides when to close
+    link.Close();
+
+    backend.port.Set(backend.port.gone, false);
+    ASSERT_TRUE(link.Open("ttyUSB0", 9600));
+    link.Close();
+    ASSERT_TRUE(backend.port.WaitUntil([&] { return backend.port.liveConnections == 0; }));
+    EXPECT_EQ(sink.events(), (std::vector<std::string>{"rx:2", "gone"}));
 }
 
 TEST_F(SerialLinkTest, AnAnswerWaitsForTheCompletionOfTheWriteItAnswers) {

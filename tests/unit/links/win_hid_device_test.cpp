@@ -153,7 +153,7 @@ TEST_F(WinHidDeviceOnSim, SendsTheApplicationToItsBootLoaderAndUpgradesIt) {
     EXPECT_EQ(state->completedWith, std::optional<std::uint8_t>(1));
 }
 
-TEST_F(WinHidDeviceOnSim, ADeviceGoneMidRunEndsTheRunAtTheAnswerTimeout) {
+TEST_F(WinHidDeviceOnSim, ADeviceGoneMidRunEndsTheRunAtOnceWithoutTheAnswerTimer) {
     sim::HidBootloaderConfig bootLoader;
     bootLoader.key = kKey;
     bootLoader.faults.unplugAfterDataReport = 3;
@@ -162,15 +162,9 @@ TEST_F(WinHidDeviceOnSim, ADeviceGoneMidRunEndsTheRunAtTheAnswerTimeout) {
     ASSERT_TRUE(hid_discovery::FindByIds(platform.hid(), boot, 0x5566, 0x0009));
     ASSERT_TRUE(device.Open(boot[0]));
     ASSERT_TRUE(device.StartUpgrade(0));
-    // Once the device is gone nothing answers: only the answer timer, on the manual clock, can end
-    // the run.
-    const auto gone = [&] { return platform.world().hidDevice(id)->mode == sim::SimHidMode::Unplugged; };
-    const auto result = observer.WaitForResult([&] {
-        if (gone()) {
-            timer->FireNow();
-        }
-    });
-    EXPECT_EQ(result, 6u);
+    // The link's read thread sees the device go; the answer timer, on the manual clock, never fires.
+    const auto result = observer.WaitForResult();
+    EXPECT_EQ(result, HidRun::kDeviceGone);
     EXPECT_FALSE(device.isOpen());
     EXPECT_EQ(device.OutputPayloadLength(), 0);
     EXPECT_EQ(platform.world().hidDevice(id)->counters.dataReports, 3u);
