@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,11 @@ public:
             onResult();
         }
     }
+    void runStarted(std::size_t slot, const std::string& path) override { started.emplace_back(slot, path); }
+    void showSlotResult(std::size_t slot, bool success, std::uint32_t value) override {
+        resultSlots.push_back(slot);
+        showResult(success, value);
+    }
     void showMessage(RunMessage message) override { messages.push_back(message); }
     bool repeatOn() const override { return repeat; }
     std::optional<std::string> selectedPort() const override { return port; }
@@ -114,6 +120,8 @@ public:
     bool runningShown = false;
     std::vector<std::uint32_t> progress;
     std::vector<Result> results;
+    std::vector<std::pair<std::size_t, std::string>> started;
+    std::vector<std::size_t> resultSlots;
     std::vector<RunMessage> messages;
     std::optional<std::chrono::milliseconds> repeatTimer;
     int refreshes = 0;
@@ -310,7 +318,7 @@ TEST_F(HidRunControlTest, StopDuringARunIsIdleAtOnceAndCountsNothing) {
 TEST_F(HidRunControlTest, EventsThatReachAnIdleControlAreIgnored) {
     // What a stopped run may still have had on its way when the user pressed Stop.
     for (const std::uint32_t kind : {1U, 0U}) {
-        control.onHidEvent(kind, 0);
+        control.onHidEvent(0, kind, 0);
         control.onSerialEvent(kind, 1);
     }
     EXPECT_TRUE(view.progress.empty());
@@ -325,6 +333,75 @@ TEST_F(HidRunControlTest, ArrivalsWhileIdleAreNotQueued) {
         {DeviceChange::Kind::Arrival, DeviceChange::DeviceClass::HidInterface, device(id).paths.at(0)});
     EXPECT_TRUE(control.bootDevicePaths().empty());
     EXPECT_FALSE(WinHidDevice::Instance().isOpen());
+}
+
+// Several device objects upgrade at once, each with its own link, run and timer.
+class SlottedRunControlTest : public HidRunControlTest {
+protected:
+    std::unique_ptr<WinHidDevice> second = WinHidDevice::Create();
+    std::unique_ptr<WinHidDevice> third = WinHidDevice::Create();
+    RunControl slotted{info, kKey, view, {&WinHidDevice::Instance(), second.get(), third.get()},
+                       UsartDevice::Instance()};
+
+    void SetUp() override {
+        ASSERT_TRUE(kSimulated);
+        world().setReenumerationDelay(20ms);
+        slotted.hookUp();
+    }
+    void TearDown() override {
+        slotted.setRunning(false);
+        for (const auto id : plugged) {
+            world().unplugHid(id);
+        }
+    }
+};
+
+TEST_F(SlottedRunControlTest, EverySlotTakesABootLoaderAtOnceAndEndsWithItsOwnResult) {
+    const auto good = plugBootLoader();
+    const auto refusing = plugBootLoader();
+    plugBootLoader();
+    sim::HidBootloaderFaults refuse;
+    refuse.refusedSegments = {1};
+    ASSERT_TRUE(world().setHidFaults(refusing, refuse));
+    settleArrivals(3);
+    slotted.onStartStop();
+    EXPECT_EQ(slotted.runsUnderWay(), 3u) << "three boot loaders, three slots: all begin at once";
+    ASSERT_EQ(view.started.size(), 3u);
+    std::set<std::size_t> slotsStarted;
+    for (const auto& [slot, path] : view.started) {
+        slotsStarted.insert(slot);
+    }
+    EXPECT_EQ(slotsStarted, (std::set<std::size_t>{0, 1, 2}));
+    ASSERT_TRUE(view.pumpUntil([&] { return view.results.size() == 3; }));
+    EXPECT_FALSE(slotted.running()) << "Repeat off: each slot upgrades one device, then the control is idle";
+    EXPECT_EQ(std::count_if(view.results.begin(), view.results.end(), [](const Result& r) { return r.success; }), 2);
+    // The refusing device's slot is the one that reported the refusal.
+    const auto refusedAt = std::find_if(view.started.begin(), view.started.end(),
+                                        [&](const auto& s) { return s.second == device(refusing).paths.at(0); });
+    ASSERT_NE(refusedAt, view.started.end());
+    for (std::size_t i = 0; i < view.results.size(); ++i) {
+        EXPECT_EQ(view.results[i].success, view.resultSlots[i] != refusedAt->first);
+        if (!view.results[i].success) {
+            EXPECT_EQ(view.results[i].value, 2U);
+        }
+    }
+    EXPECT_TRUE(flashHolds(device(good).flash));
+}
+
+TEST_F(SlottedRunControlTest, TheFilterKeepsOtherDevicesOutOfTheirBootLoader) {
+    const auto mine = plugApplication();
+    const auto theirs = plugApplication();
+    settleArrivals(4);
+    const std::string mineLocation = WinHidDevice::Identify(device(mine).paths.at(0)).location;
+    ASSERT_FALSE(mineLocation.empty());
+    slotted.setDeviceFilter(
+        [&](const std::string& path) { return WinHidDevice::Identify(path).location == mineLocation; });
+    slotted.onStartStop();
+    ASSERT_TRUE(view.pumpUntil([&] { return view.results.size() == 1; }));
+    EXPECT_TRUE(view.results[0].success);
+    EXPECT_TRUE(flashHolds(device(mine).flash));
+    EXPECT_EQ(device(theirs).mode, sim::SimHidMode::Application) << "never sent into its boot loader";
+    EXPECT_TRUE(slotted.running()) << "the other two slots wait for devices at the location";
 }
 
 class SerialRunControlTest : public ::testing::Test {
