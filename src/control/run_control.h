@@ -82,8 +82,8 @@ protected:
 //
 // In HID mode the control may have several slots, each a device object of its own with its own
 // link, run and answer timer, and upgrades up to that many boot loaders at once (the window has
-// one). Without Repeat each slot upgrades one device; with Repeat a slot whose run has ended takes
-// the next boot loader that appears.
+// one). Without Repeat it upgrades as many devices as it has slots; with Repeat a slot whose run
+// has ended takes the next boot loader that appears.
 class RunControl {
 public:
     static constexpr std::uint16_t kBootVendorId = 0x5566;
@@ -135,7 +135,8 @@ private:
 
     RunEvent makeEventCallable(bool fromHid, std::size_t slot);
     void onResult(std::size_t slot, bool success, std::uint32_t value);
-    // Another HID run may begin: always with Repeat, otherwise until each slot has had one.
+    // Another HID run may begin: always with Repeat, otherwise until there have been as many runs
+    // as slots.
     bool mayStartRun() const;
     WinHidDevice* idleDevice() const;
     void keepAccepted(HidPathList& paths) const;

@@ -207,8 +207,16 @@ int FlashSession::run() {
         for (const auto& lane : lanes) {
             if (lane->control.running() && lane->repeatDeadline && now >= *lane->repeatDeadline) {
                 lane->repeatDeadline.reset();
-                lane->control.onTimer();
-                armWait();
+                if (repeatOn()) {
+                    lane->control.onTimer();
+                    armWait();
+                } else if (activeRuns() > 0) {
+                    // The runs under way on other ports may still reach --count: this port
+                    // begins another run only if one of them fails.
+                    lane->startRepeatTimer(std::chrono::seconds(lane->delaySeconds()));
+                } else {
+                    lane->control.setRunning(false);
+                }
             }
         }
         if (anyLaneRunning() && waitDeadline && now >= *waitDeadline) {
