@@ -43,6 +43,13 @@ std::string deviceText(const DeviceIdentity& device) {
     return description.empty() ? std::string() : "; device " + description;
 }
 
+// The start of a slot's line on the terminal: where its device sits, padded to a column.
+std::string slotName(const DeviceIdentity& device) {
+    std::string name = terminalSafe(device.location.empty() ? device.node : device.location);
+    name.resize(std::max<std::size_t>(name.size() + 1, 13), ' ');
+    return name;
+}
+
 // A --json event of one slot among several, with the slot's number and where its device sits.
 std::string withSlot(const std::string& event, std::size_t slot, const DeviceIdentity& device) {
     return "{\"slot\":" + std::to_string(slot + 1) + ",\"location\":" + jsonQuoted(device.location) +
@@ -136,19 +143,15 @@ FlashSession::FlashSession(EventLoop& eventLoop, const FlashOptions& flashOption
                                                                                                 : portTexts[i];
     };
     for (std::size_t i = 0; i < count; ++i) {
-        slots.push_back(Slot{nullptr, {}, false, {}, 0, ProgressMeter(packageInfo.imageSize)});
+        slots.push_back(Slot{{}, false, {}, 0, ProgressMeter(packageInfo.imageSize)});
     }
     if (hidMode()) {
         lanes.push_back(std::make_unique<Lane>(*this, 0, key, devices.hid, *devices.serial.at(0), std::string(),
                                                 std::string()));
-        for (Slot& slot : slots) {
-            slot.lane = lanes.back().get();
-        }
     } else {
         for (std::size_t i = 0; i < count; ++i) {
             lanes.push_back(std::make_unique<Lane>(*this, i, key, std::vector<WinHidDevice*>{devices.hid.at(0)},
                                                    *devices.serial.at(i), portTexts[i], portShown(i)));
-            slots[i].lane = lanes.back().get();
         }
     }
 }
@@ -234,7 +237,7 @@ int FlashSession::run() {
             }
         }
     }
-    display.clear();
+    display.finish();
     if ((options.repeat || slots.size() > 1) && !output.json) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - startedAt);
         std::string summary = std::to_string(successes) + (successes == 1 ? " upgrade" : " upgrades") +
@@ -294,10 +297,7 @@ void FlashSession::slotProgress(std::size_t slot, std::uint32_t percent) {
     if (slots.size() == 1) {
         display.show(slot, s.meter.line());
     } else {
-        const std::string& where = s.identity.location.empty() ? s.identity.node : s.identity.location;
-        std::string name = terminalSafe(where);
-        name.resize(std::max<std::size_t>(name.size(), 12), ' ');
-        display.show(slot, name + " " + s.meter.line());
+        display.show(slot, slotName(s.identity) + s.meter.line() + "  upgrading");
     }
 }
 
@@ -310,6 +310,9 @@ void FlashSession::slotResult(std::size_t slot, bool success, std::uint32_t valu
         ++failures;
     }
     const std::string reason = success ? std::string() : failureReason(hidMode(), value);
+    if (slots.size() > 1) {
+        display.set(slot, slotName(s.identity) + (success ? "passed" : "failed: " + reason));
+    }
     // On the disk before the result is reported: a line that says passed never lacks its record.
     const bool logged = logUpgrade(slot, success ? "passed" : "failed", value, reason);
     display.clear();
@@ -438,6 +441,7 @@ void FlashSession::note(const std::string& line) {
     }
     display.clear();
     output.err << line << '\n' << std::flush;
+    display.restore();
 }
 
 std::string FlashSession::openFailure(const Lane& lane) const {

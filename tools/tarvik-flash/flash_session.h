@@ -65,7 +65,6 @@ private:
     class Lane;
 
     struct Slot {
-        Lane* lane = nullptr;
         DeviceIdentity identity;
         bool active = false;
         std::chrono::system_clock::time_point started;

@@ -24,6 +24,29 @@ void SlotDisplay::show(std::size_t slot, std::string line) {
     draw();
 }
 
+void SlotDisplay::set(std::size_t slot, std::string line) {
+    if (slot < lines.size()) {
+        lines[slot] = std::move(line);
+    }
+}
+
+void SlotDisplay::restore() {
+    if (terminal && lines.size() > 1 && !drawn) {
+        draw();
+    }
+}
+
+void SlotDisplay::finish() {
+    if (lines.size() == 1) {
+        clear();
+    } else {
+        restore();
+        // What follows goes below the block instead of over it.
+        drawn = false;
+    }
+    terminal = false;
+}
+
 void SlotDisplay::draw() {
     if (lines.size() == 1) {
         err << '\r' << lines[0];

@@ -16,6 +16,14 @@ public:
 
     // Sets a slot's line and redraws.
     void show(std::size_t slot, std::string line);
+    // Sets a slot's line without drawing: it shows at the next draw.
+    void set(std::size_t slot, std::string line);
+    // Draws the block of several slots again after a message cleared it (one slot's bar comes
+    // back with its next percentage).
+    void restore();
+    // Leaves the block of several slots on the screen with their last states (one slot's bar is
+    // removed) and draws nothing more.
+    void finish();
     // Removes what is drawn, so that a message can be printed; the next show draws it again.
     void clear();
 
@@ -23,7 +31,7 @@ private:
     void draw();
 
     std::ostream& err;
-    const bool terminal;
+    bool terminal;
     std::vector<std::string> lines;
     bool drawn = false;
     std::size_t barLength = 0;  // one slot: the longest line drawn, to blank it out
