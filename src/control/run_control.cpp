@@ -5,6 +5,7 @@
 
 #include "links/usart_device.h"
 #include "protocol/frames.h"
+#include "protocol/serial_run.h"
 
 namespace tarvik {
 namespace {
@@ -59,12 +60,19 @@ OpenProblem openProblem(HidOpenError error) {
 
 RunControl::RunControl(const PackageInfo& packageInfo, HandshakeKey key, RunControlView& runView, WinHidDevice& hid,
                        UsartDevice& serial)
+    : RunControl(packageInfo, key, runView, std::vector<WinHidDevice*>{&hid}, serial) {}
+
+RunControl::RunControl(const PackageInfo& packageInfo, HandshakeKey key, RunControlView& runView,
+                       std::vector<WinHidDevice*> hidSlots, UsartDevice& serial)
     : package(packageInfo),
       handshakeKey(key),
       view(runView),
-      hidDevice(hid),
       serialDevice(serial),
-      runGeneration(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+      runGeneration(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+    for (WinHidDevice* device : hidSlots) {
+        runSlots.push_back({device});
+    }
+}
 
 RunControl::~RunControl() {
     if (monitor) {
@@ -72,7 +80,9 @@ RunControl::~RunControl() {
     }
     // The device objects outlive this control: leave them with no callable that points here.
     if (hidMode()) {
-        hidDevice.SetEventCallback({});
+        for (const Slot& slot : runSlots) {
+            slot.device->SetEventCallback({});
+        }
     } else {
         serialDevice.SetEventCallback({});
     }
@@ -80,11 +90,13 @@ RunControl::~RunControl() {
 
 void RunControl::hookUp() {
     if (hidMode()) {
-        hidDevice.SetHandshakeKey(handshakeKey);
-        hidDevice.SetEventCallback(makeEventCallable(true));
+        for (std::size_t i = 0; i < runSlots.size(); ++i) {
+            runSlots[i].device->SetHandshakeKey(handshakeKey);
+            runSlots[i].device->SetEventCallback(makeEventCallable(true, i));
+        }
     } else {
         serialDevice.SetHandshakeKey(handshakeKey);
-        serialDevice.SetEventCallback(makeEventCallable(false));
+        serialDevice.SetEventCallback(makeEventCallable(false, 0));
     }
     // One monitor serves both modes: HID arrivals drive the HID mode, port changes refresh the
     // serial mode's port list.
@@ -93,7 +105,7 @@ void RunControl::hookUp() {
     });
 }
 
-RunEvent RunControl::makeEventCallable(bool fromHid) {
+RunEvent RunControl::makeEventCallable(bool fromHid, std::size_t slot) {
     // A HID run reports progress after every data report, thousands of times a run, while the bar
     // moves only when the percentage does. A percentage equal to the one posted last in this run is
     // not posted again, so the run's writing thread wakes the user-interface thread about a hundred
@@ -105,7 +117,7 @@ RunEvent RunControl::makeEventCallable(bool fromHid) {
         std::optional<std::uint32_t> progress;
     };
     auto last = std::make_shared<LastPosted>();
-    return [this, fromHid, generation = runGeneration, last](std::uint32_t kind, std::uint32_t value, std::int32_t) {
+    return [this, fromHid, slot, generation = runGeneration, last](std::uint32_t kind, std::uint32_t value, std::int32_t) {
         const std::uint64_t postedIn = generation->load();
         {
             const std::lock_guard lock(last->mutex);
@@ -115,12 +127,12 @@ RunEvent RunControl::makeEventCallable(bool fromHid) {
             last->generation = postedIn;
             last->progress = kind == 1 ? std::optional<std::uint32_t>(value) : std::nullopt;
         }
-        view.post([this, fromHid, generation, postedIn, kind, value] {
+        view.post([this, fromHid, slot, generation, postedIn, kind, value] {
             if (generation->load() != postedIn) {
                 return;
             }
             if (fromHid) {
-                onHidEvent(kind, value);
+                onHidEvent(slot, kind, value);
             } else {
                 onSerialEvent(kind, value);
             }
@@ -137,9 +149,13 @@ void RunControl::onStartStop() {
         setRunning(true);
         reportedAppPaths.clear();
         WinHidDevice::FindByCollection(appPaths, package.vendorId, package.productId, kAppInterface, kAppCollection);
+        keepAccepted(appPaths);
         sendBootSwitch();
         WinHidDevice::FindByIds(bootPaths, kBootVendorId, kBootProductId);
-        hidDevice.PrepareUpgrade(package.image, package.imageSize);
+        keepAccepted(bootPaths);
+        for (const Slot& slot : runSlots) {
+            slot.device->PrepareUpgrade(package.image, package.imageSize);
+        }
         startNextHidRun();
         return;
     }
@@ -154,6 +170,7 @@ void RunControl::onStartStop() {
     }
     setRunning(true);
     serialDevice.PrepareUpgrade(package.image, package.imageSize, package.serialBaudRate, view.baudSelection());
+    view.runStarted(0, *port);
     serialDevice.StartUpgrade();
 }
 
@@ -161,11 +178,15 @@ void RunControl::setRunning(bool on) {
     isRunning = on;
     view.showRunning(on);
     if (on) {
+        runsStarted = 0;
         return;
     }
     runGeneration->fetch_add(1);
     if (hidMode()) {
-        hidDevice.StopUpgrade();
+        for (Slot& slot : runSlots) {
+            slot.device->StopUpgrade();
+            slot.busy = false;
+        }
     } else {
         view.stopRepeatTimer();
         serialDevice.StopUpgrade();
@@ -175,24 +196,51 @@ void RunControl::setRunning(bool on) {
     }
 }
 
+std::size_t RunControl::runsUnderWay() const {
+    return static_cast<std::size_t>(std::count_if(runSlots.begin(), runSlots.end(), [](const Slot& s) { return s.busy; }));
+}
+
+void RunControl::setDeviceFilter(std::function<bool(const std::string& path)> accept) {
+    deviceFilter = std::move(accept);
+}
+
+void RunControl::keepAccepted(HidPathList& paths) const {
+    if (deviceFilter) {
+        std::erase_if(paths, [this](const std::string& path) { return !deviceFilter(path); });
+    }
+}
+
+bool RunControl::mayStartRun() const { return view.repeatOn() || runsStarted < runSlots.size(); }
+
+WinHidDevice* RunControl::idleDevice() const {
+    // A slot stays busy until its result has been handled here, even though its link closes
+    // before the result is posted: a new run must not take the slot in between.
+    const auto idle = std::find_if(runSlots.begin(), runSlots.end(),
+                                   [](const Slot& s) { return !s.busy && !s.device->isOpen(); });
+    return idle == runSlots.end() ? nullptr : idle->device;
+}
+
 void RunControl::sendBootSwitch() {
-    if (hidDevice.isOpen()) {
+    // Any idle slot's device object sends the switch; while every slot is busy the devices wait in
+    // the queue until a run ends.
+    WinHidDevice* device = idleDevice();
+    if (device == nullptr) {
         return;
     }
     const std::vector<std::uint8_t> enterBoot = buildHidFrame(command::EnterBoot, {});
     std::vector<OpenFailure> failures;
     for (const std::string& path : appPaths) {
-        if (!hidDevice.Open(path)) {
+        if (!device->Open(path)) {
             // A device that left before it could be opened has nothing the user could fix.
-            const OpenProblem problem = openProblem(hidDevice.lastOpenError());
+            const OpenProblem problem = openProblem(device->lastOpenError());
             if (problem != OpenProblem::Gone && reportedAppPaths.insert(path).second) {
                 failures.push_back({OpenFailure::Device::ApplicationDevice, path, problem, package.vendorId,
                                     package.productId});
             }
             continue;
         }
-        hidDevice.SetOutputReport(enterBoot);
-        hidDevice.Close();
+        device->SetOutputReport(enterBoot);
+        device->Close();
     }
     appPaths.clear();
     // Shown once the caller is done too: a modal message lets arrivals in, and Start has yet to
@@ -207,29 +255,43 @@ void RunControl::sendBootSwitch() {
 }
 
 void RunControl::startNextHidRun() {
-    if (hidDevice.isOpen() || bootPaths.empty()) {
-        return;
+    while (isRunning && !bootPaths.empty() && mayStartRun()) {
+        const auto slot = std::find_if(runSlots.begin(), runSlots.end(),
+                                       [](const Slot& s) { return !s.busy && !s.device->isOpen(); });
+        if (slot == runSlots.end()) {
+            return;
+        }
+        const std::string path = bootPaths.front();
+        bootPaths.erase(bootPaths.begin());
+        if (!slot->device->Open(path)) {
+            view.showMessage(RunMessage::DeviceInUse);
+            // Stopping would also abort the other runSlots' upgrades half-way: the device that could
+            // not be opened is left alone and the others go on.
+            if (runsUnderWay() == 0) {
+                setRunning(false);
+                return;
+            }
+            continue;
+        }
+        const std::uint8_t singleRun = view.repeatOn() ? 0 : 1;
+        slot->busy = true;
+        ++runsStarted;
+        view.runStarted(static_cast<std::size_t>(slot - runSlots.begin()), path);
+        // A run that cannot begin has already reported its failure; the entry is used up either way.
+        (void)slot->device->StartUpgrade(singleRun);
     }
-    if (!hidDevice.Open(bootPaths.front())) {
-        view.showMessage(RunMessage::DeviceInUse);
-        setRunning(false);
-        return;
-    }
-    const std::uint8_t singleRun = view.repeatOn() ? 0 : 1;
-    // A run that cannot begin has already reported its failure; the entry is used up either way.
-    (void)hidDevice.StartUpgrade(singleRun);
-    bootPaths.erase(bootPaths.begin());
 }
 
-void RunControl::onHidEvent(std::uint32_t kind, std::uint32_t value) {
+void RunControl::onHidEvent(std::size_t slot, std::uint32_t kind, std::uint32_t value) {
     // Whatever a stopped run still had on its way is not shown: no progress and no result.
-    if (!isRunning) {
+    if (!isRunning || slot >= runSlots.size() || !runSlots[slot].busy) {
         return;
     }
     if (kind == 1) {
-        view.showProgress(value);
+        view.showSlotProgress(slot, value);
     } else if (kind == 0) {
-        onResult(hidRunSucceeded(value), value);
+        runSlots[slot].busy = false;
+        onResult(slot, hidRunSucceeded(value), value);
     }
 }
 
@@ -238,29 +300,42 @@ void RunControl::onSerialEvent(std::uint32_t kind, std::uint32_t value) {
         return;
     }
     if (kind == 1) {
-        view.showProgress(value);
+        view.showSlotProgress(0, value);
+    } else if (kind == 0 && value == kSerialPortGone) {
+        // The port's removal may reach the control before this result or after it; either way the
+        // series ends as the removal ends it, and the port list no longer offers the port.
+        view.showSlotResult(0, false, value);
+        setRunning(false);
+        view.refreshPorts();
     } else if (kind == 0) {
-        onResult(serialRunSucceeded(value), value);
+        onResult(0, serialRunSucceeded(value), value);
     }
 }
 
-void RunControl::onResult(bool success, std::uint32_t value) {
-    view.showResult(success, value);
+void RunControl::onResult(std::size_t slot, bool success, std::uint32_t value) {
+    view.showSlotResult(slot, success, value);
     // The user may have pressed Stop while a failure message was up.
     if (!isRunning) {
+        return;
+    }
+    if (hidMode()) {
+        if (!mayStartRun()) {
+            // The other runSlots finish their runs; the last one to end stops the control.
+            if (runsUnderWay() == 0) {
+                setRunning(false);
+            }
+            return;
+        }
+        sendBootSwitch();
+        startNextHidRun();
         return;
     }
     if (!view.repeatOn()) {
         setRunning(false);
         return;
     }
-    if (hidMode()) {
-        sendBootSwitch();
-        startNextHidRun();
-    } else {
-        const auto seconds = static_cast<std::uint32_t>(std::max<std::int32_t>(view.delaySeconds(), 0));
-        view.startRepeatTimer(std::chrono::milliseconds(seconds * kMillisecondsPerSecond));
-    }
+    const auto seconds = static_cast<std::uint32_t>(std::max<std::int32_t>(view.delaySeconds(), 0));
+    view.startRepeatTimer(std::chrono::milliseconds(seconds * kMillisecondsPerSecond));
 }
 
 void RunControl::onTimer() {
@@ -268,7 +343,10 @@ void RunControl::onTimer() {
     if (!isRunning || hidMode()) {
         return;
     }
-    view.showProgress(0);
+    view.showSlotProgress(0, 0);
+    if (const std::optional<std::string> port = view.selectedPort()) {
+        view.runStarted(0, *port);
+    }
     serialDevice.StartUpgrade();
 }
 
@@ -283,6 +361,9 @@ void RunControl::onDeviceChange(const DeviceChange& change) {
         return;
     }
     if (change.kind == DeviceChange::Kind::Arrival) {
+        if (deviceFilter && !deviceFilter(change.path)) {
+            return;
+        }
         if (WinHidDevice::PathHasIds(change.path, kBootVendorId, kBootProductId)) {
             bootPaths.push_back(change.path);
             startNextHidRun();

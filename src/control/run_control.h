@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "control/run_failure.h"
 #include "links/win_hid_device.h"
@@ -62,6 +63,21 @@ public:
     // Rebuilds the port list; stops the control when the selected port is gone while running.
     virtual void refreshPorts() = 0;
 
+    // A control with several HID slots says which slot a run belongs to (serial: always slot 0).
+    // A view that shows one run at a time, like the window, keeps these defaults.
+    virtual void runStarted(std::size_t slot, const std::string& path) {
+        (void)slot;
+        (void)path;
+    }
+    virtual void showSlotProgress(std::size_t slot, std::uint32_t percent) {
+        (void)slot;
+        showProgress(percent);
+    }
+    virtual void showSlotResult(std::size_t slot, bool success, std::uint32_t value) {
+        (void)slot;
+        showResult(success, value);
+    }
+
 protected:
     ~RunControlView() = default;
 };
@@ -69,6 +85,11 @@ protected:
 // Start and Stop, the queues of devices waiting for their boot loader or their upgrade, the
 // reaction to the runs' events, Repeat chaining, and device arrival and removal: the one update
 // path that the window and the command-line tool both drive.
+//
+// In HID mode the control may have several slots, each a device object of its own with its own
+// link, run and answer timer, and upgrades up to that many boot loaders at once (the window has
+// one). Without Repeat it upgrades as many devices as it has slots; with Repeat a slot whose run
+// has ended takes the next boot loader that appears.
 class RunControl {
 public:
     static constexpr std::uint16_t kBootVendorId = 0x5566;
@@ -78,6 +99,9 @@ public:
 
     RunControl(const PackageInfo& package, HandshakeKey key, RunControlView& view, WinHidDevice& hid,
                UsartDevice& serial);
+    // HID slots: one run at a time on each of `hidSlots` (at least one; they outlive the control).
+    RunControl(const PackageInfo& package, HandshakeKey key, RunControlView& view,
+               std::vector<WinHidDevice*> hidSlots, UsartDevice& serial);
     ~RunControl();
     RunControl(const RunControl&) = delete;
     RunControl& operator=(const RunControl&) = delete;
@@ -89,12 +113,18 @@ public:
 
     bool hidMode() const { return package.linkMode != 1; }
     bool running() const { return isRunning; }
+    std::size_t slotCount() const { return runSlots.size(); }
+    // HID slots whose run has begun and whose result has not come yet.
+    std::size_t runsUnderWay() const;
+    // Restricts HID mode to the devices whose paths `accept` takes: others are neither switched
+    // into their boot loader nor upgraded. Set before Start.
+    void setDeviceFilter(std::function<bool(const std::string& path)> accept);
 
     void onStartStop();
     void setRunning(bool on);
     void sendBootSwitch();
     void startNextHidRun();
-    void onHidEvent(std::uint32_t kind, std::uint32_t value);
+    void onHidEvent(std::size_t slot, std::uint32_t kind, std::uint32_t value);
     void onSerialEvent(std::uint32_t kind, std::uint32_t value);
     // The serial Repeat delay has passed.
     void onTimer();
@@ -104,15 +134,27 @@ public:
     const HidPathList& bootDevicePaths() const { return bootPaths; }
 
 private:
-    RunEvent makeEventCallable(bool fromHid);
-    void onResult(bool success, std::uint32_t value);
+    struct Slot {
+        WinHidDevice* device;
+        bool busy = false;
+    };
+
+    RunEvent makeEventCallable(bool fromHid, std::size_t slot);
+    void onResult(std::size_t slot, bool success, std::uint32_t value);
+    // Another HID run may begin: always with Repeat, otherwise until there have been as many runs
+    // as slots.
+    bool mayStartRun() const;
+    WinHidDevice* idleDevice() const;
+    void keepAccepted(HidPathList& paths) const;
 
     const PackageInfo& package;
     const HandshakeKey handshakeKey;
     RunControlView& view;
-    WinHidDevice& hidDevice;
+    std::vector<Slot> runSlots;
     UsartDevice& serialDevice;
+    std::function<bool(const std::string&)> deviceFilter;
     bool isRunning = false;
+    std::size_t runsStarted = 0;
     HidPathList appPaths;
     HidPathList bootPaths;
     // Application-mode devices whose failed open has been shown since Start: a device that keeps

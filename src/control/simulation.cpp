@@ -17,14 +17,17 @@ namespace {
 
 constexpr const char* kFaultVariable = "TARVIK_SIM_FAULT";
 constexpr const char* kDevicesVariable = "TARVIK_SIM_DEVICES";
+constexpr const char* kPortsVariable = "TARVIK_SIM_PORTS";
 constexpr int kMaxHidDevices = 16;
+constexpr int kMaxSerialPorts = 16;
 // A real device re-enumerates within about a second; the demo shows the wait.
 constexpr std::chrono::milliseconds kReenumerationDelay{800};
 // On a replenished line, how long an upgraded device stays before it is pulled out, and how long
 // the next one takes to be plugged in: time to see the counter go up.
 constexpr std::chrono::milliseconds kNextDeviceDelay{1500};
 
-constexpr std::array<std::pair<std::string_view, SimulatedFault>, 6> kFaultNames{{
+constexpr std::array<std::pair<std::string_view, SimulatedFault>, 7> kFaultNames{{
+    {"none", SimulatedFault::None},
     {"wrong-answer", SimulatedFault::WrongAnswer},
     {"refused", SimulatedFault::Refused},
     {"wrong-sum", SimulatedFault::WrongSum},
@@ -99,31 +102,62 @@ sim::SerialDeviceFaults serialFaults(SimulatedFault fault) {
     return faults;
 }
 
+// A count from 1 to `high`, or `fallback` when the text is unset; empty when it is malformed.
+std::optional<int> countSetting(const char* value, const char* variable, int high, int fallback, std::string& error) {
+    if (value == nullptr || *value == '\0') {
+        return fallback;
+    }
+    const std::string_view text(value);
+    int count = 0;
+    const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), count);
+    if (status != std::errc() || end != text.data() + text.size() || count < 1 || count > high) {
+        error = std::string(variable) + " must be a count from 1 to " + std::to_string(high);
+        return std::nullopt;
+    }
+    return count;
+}
+
 }  // namespace
 
+SimulatedFault SimulationSettings::faultOf(std::size_t index) const {
+    if (faultPerDevice.empty()) {
+        return fault;
+    }
+    return index < faultPerDevice.size() ? faultPerDevice[index] : SimulatedFault::None;
+}
+
 std::optional<SimulationSettings> parseSimulationSettings(const char* fault, const char* hidDevices,
-                                                          std::string& error) {
+                                                          std::string& error, const char* serialPorts) {
     SimulationSettings settings;
     if (fault != nullptr && *fault != '\0') {
-        const std::string_view text(fault);
-        const auto* known = std::find_if(kFaultNames.begin(), kFaultNames.end(),
-                                         [&](const auto& entry) { return entry.first == text; });
-        if (known == kFaultNames.end()) {
-            error = std::string(kFaultVariable) + " must be one of " + faultNameList();
-            return std::nullopt;
+        std::string_view rest(fault);
+        std::vector<SimulatedFault> faults;
+        for (;;) {
+            const std::string_view text = rest.substr(0, rest.find(','));
+            const auto* known = std::find_if(kFaultNames.begin(), kFaultNames.end(),
+                                             [&](const auto& entry) { return entry.first == text; });
+            if (known == kFaultNames.end()) {
+                error = std::string(kFaultVariable) + " must be one of " + faultNameList() + ", or a list of them";
+                return std::nullopt;
+            }
+            faults.push_back(known->second);
+            if (text.size() == rest.size()) {
+                break;
+            }
+            rest.remove_prefix(text.size() + 1);
         }
-        settings.fault = known->second;
-    }
-    if (hidDevices != nullptr && *hidDevices != '\0') {
-        const std::string_view text(hidDevices);
-        int count = 0;
-        const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), count);
-        if (status != std::errc() || end != text.data() + text.size() || count < 1 || count > kMaxHidDevices) {
-            error = std::string(kDevicesVariable) + " must be a count from 1 to " + std::to_string(kMaxHidDevices);
-            return std::nullopt;
+        settings.fault = faults.front();
+        if (faults.size() > 1) {
+            settings.faultPerDevice = std::move(faults);
         }
-        settings.hidDevices = count;
     }
+    const auto devices = countSetting(hidDevices, kDevicesVariable, kMaxHidDevices, 1, error);
+    const auto ports = devices ? countSetting(serialPorts, kPortsVariable, kMaxSerialPorts, 1, error) : std::nullopt;
+    if (!devices || !ports) {
+        return std::nullopt;
+    }
+    settings.hidDevices = *devices;
+    settings.serialPorts = *ports;
     return settings;
 }
 
@@ -134,7 +168,8 @@ bool plugSimulatedDevices(const PackageInfo& package, const InstallationKey& key
     }
     std::string problem;
     const std::optional<SimulationSettings> settings =
-        parseSimulationSettings(std::getenv(kFaultVariable), std::getenv(kDevicesVariable), problem);
+        parseSimulationSettings(std::getenv(kFaultVariable), std::getenv(kDevicesVariable), problem,
+                                std::getenv(kPortsVariable));
     if (!settings) {
         if (error != nullptr) {
             *error = problem;
@@ -148,11 +183,12 @@ bool plugSimulatedDevices(const PackageInfo& package, const InstallationKey& key
     sim::HidApplicationConfig app;
     app.vendorId = package.vendorId;
     app.productId = package.productId;
-    app.ignoresEnterBoot = settings->fault == SimulatedFault::NoBootLoader;
     sim::HidBootloaderConfig bootLoader;
     bootLoader.key = handshake;
-    bootLoader.faults = hidFaults(settings->fault);
     for (int i = 0; i < settings->hidDevices; ++i) {
+        const SimulatedFault fault = settings->faultOf(static_cast<std::size_t>(i));
+        app.ignoresEnterBoot = fault == SimulatedFault::NoBootLoader;
+        bootLoader.faults = hidFaults(fault);
         if (line == SimulatedLine::Replenished) {
             world.plugHidApplication(app, bootLoader, kNextDeviceDelay);
         } else {
@@ -165,10 +201,12 @@ bool plugSimulatedDevices(const PackageInfo& package, const InstallationKey& key
         serialDevice.appBaudRate = package.serialBaudRate;
     }
     serialDevice.key = handshake;
-    serialDevice.faults = serialFaults(settings->fault);
     sim::SerialLineOptions pacedLine;
     pacedLine.paced = true;
-    world.addSerialPort(serialDevice, pacedLine);
+    for (int i = 0; i < settings->serialPorts; ++i) {
+        serialDevice.faults = serialFaults(settings->faultOf(static_cast<std::size_t>(i)));
+        world.addSerialPort(serialDevice, pacedLine);
+    }
     return true;
 }
 

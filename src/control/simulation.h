@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "package/key_file.h"
 #include "package/package.h"
@@ -22,15 +23,25 @@ enum class SimulatedFault {
 
 struct SimulationSettings {
     SimulatedFault fault = SimulatedFault::None;
+    // TARVIK_SIM_FAULT may also be a comma-separated list ("refused,unplug,none"): then the first
+    // HID device and the first serial port get the first fault, the second the second, and so
+    // on; devices past the end of the list get none. Empty for a single name, which every device
+    // gets.
+    std::vector<SimulatedFault> faultPerDevice;
     // How many HID devices in application mode are plugged in (TARVIK_SIM_DEVICES, 1 to 16), so
     // that Repeat has a line of devices to work through.
     int hidDevices = 1;
+    // How many serial ports with a device behind them (TARVIK_SIM_PORTS, 1 to 16).
+    int serialPorts = 1;
+
+    // The fault of the `index`th device of its kind, counted from 0.
+    SimulatedFault faultOf(std::size_t index) const;
 };
 
-// Reads the two settings from their texts (either may be null for "not set"). Empty on a value
-// that is not one of the names above or not a count in range; `error` then says which.
+// Reads the settings from their texts (any may be null for "not set"). Empty on a value that is
+// not one of the names above (or "none") or not a count in range; `error` then says which.
 std::optional<SimulationSettings> parseSimulationSettings(const char* fault, const char* hidDevices,
-                                                          std::string& error);
+                                                          std::string& error, const char* serialPorts = nullptr);
 
 // What becomes of a simulated HID device once it has been upgraded in a Repeat series.
 enum class SimulatedLine {

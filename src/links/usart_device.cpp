@@ -25,6 +25,15 @@ UsartDevice& UsartDevice::Instance() {
     return device;
 }
 
+std::unique_ptr<UsartDevice> UsartDevice::Create() {
+    return std::make_unique<UsartDevice>(currentPlatform().serial(), makeThreadTimer(), makeTimeSeededChallengeSource());
+}
+
+DeviceIdentity UsartDevice::Identify(const std::string& portText) {
+    const std::string name = PortNameFromText(portText);
+    return name.empty() ? DeviceIdentity{} : currentPlatform().serial().Identify(name);
+}
+
 UsartDevice::UsartDevice(SerialBackend& backend, std::unique_ptr<OneShotTimer> timer, ChallengeSource challenges)
     : timer_(std::move(timer)), feed_(run_), link_(backend, feed_), run_(*this, *timer_, std::move(challenges)) {}
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "links/serial_link.h"
+#include "platform/device_identity.h"
 #include "protocol/run_event.h"
 #include "protocol/serial_run.h"
 
@@ -25,6 +26,8 @@ class UsartDevice : private SerialRunLink {
 public:
     // The process's device object, on the current platform, created on first use.
     static UsartDevice& Instance();
+    // One more device object on the current platform, for upgrading through several ports at once.
+    static std::unique_ptr<UsartDevice> Create();
 
     UsartDevice(SerialBackend& backend, std::unique_ptr<OneShotTimer> timer, ChallengeSource challenges);
     virtual ~UsartDevice();
@@ -34,6 +37,8 @@ public:
     // The port texts of the ports present that nobody holds open now, in enumeration order,
     // including those this user may not open (Open then says so).
     static bool ListPorts(std::vector<std::string>& out);
+    // Where the device behind a port text sits on the current platform.
+    static DeviceIdentity Identify(const std::string& portText);
 
     // The link. The line is always 8 data bits, no parity, one stop bit, reads return at once.
     bool Open(const std::string& portText, std::uint32_t baudRate);

@@ -12,6 +12,10 @@ WinHidDevice& WinHidDevice::Instance() {
     return device;
 }
 
+std::unique_ptr<WinHidDevice> WinHidDevice::Create() {
+    return std::make_unique<WinHidDevice>(currentPlatform().hid(), makeThreadTimer(), makeTimeSeededChallengeSource());
+}
+
 WinHidDevice::WinHidDevice(HidBackend& backend, std::unique_ptr<OneShotTimer> timer, ChallengeSource challenges)
     : timer_(std::move(timer)), feed_(run_), link_(backend, feed_), run_(*this, *timer_, std::move(challenges)) {}
 
@@ -56,6 +60,8 @@ bool WinHidDevice::PathHasCollection(const std::string& path, std::uint16_t vend
     return !path.empty() && hid_discovery::PathHasCollection(currentPlatform().hid(), path, vendorId, productId,
                                                              interfaceNumber, collectionNumber);
 }
+
+DeviceIdentity WinHidDevice::Identify(const std::string& path) { return currentPlatform().hid().Identify(path); }
 
 std::unique_ptr<DeviceMonitor> WinHidDevice::RegisterHidNotification(DeviceMonitor::Callback callback) {
     std::unique_ptr<DeviceMonitor> monitor = currentPlatform().makeDeviceMonitor();

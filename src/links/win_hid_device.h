@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "links/hid_link.h"
+#include "platform/device_identity.h"
 #include "platform/device_monitor.h"
 #include "protocol/hid_run.h"
 #include "protocol/run_event.h"
@@ -31,6 +32,8 @@ class WinHidDevice : private HidRunLink {
 public:
     // The process's device object, on the current platform, created on first use.
     static WinHidDevice& Instance();
+    // One more device object on the current platform, for upgrading several devices at once.
+    static std::unique_ptr<WinHidDevice> Create();
 
     // A device object on a given backend and timer (tests, the command-line tool's simulator).
     WinHidDevice(HidBackend& backend, std::unique_ptr<OneShotTimer> timer, ChallengeSource challenges);
@@ -50,6 +53,8 @@ public:
                                  std::uint16_t interfaceNumber);
     static bool PathHasCollection(const std::string& path, std::uint16_t vendorId, std::uint16_t productId,
                                   std::uint16_t interfaceNumber, std::uint16_t collectionNumber);
+    // Where the device of a path sits on the current platform.
+    static DeviceIdentity Identify(const std::string& path);
     // Starts a monitor of HID arrivals and removals (and serial port changes) on the current
     // platform; empty when the system refused.
     static std::unique_ptr<DeviceMonitor> RegisterHidNotification(DeviceMonitor::Callback callback);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/device_identity.h"
+
 namespace tarvik {
 
 // One top-level collection of one HID interface. The path is the text the matching rules read,
@@ -64,6 +66,12 @@ public:
 
     // Opens the collection a path names for reading and/or writing.
     virtual HidOpenResult Open(const std::string& path, bool forRead, bool forWrite) = 0;
+
+    // Where the device of a path sits; empty fields where the backend cannot tell.
+    virtual DeviceIdentity Identify(const std::string& path) {
+        (void)path;
+        return {};
+    }
 };
 
 }  // namespace tarvik

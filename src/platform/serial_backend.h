@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/device_identity.h"
+
 namespace tarvik {
 
 // A port as the port list shows it: a friendly name with the port name in parentheses, for
@@ -67,6 +69,12 @@ public:
 
     // Opens a port by its port name (the text inside the parentheses) exclusively, at `baudRate`.
     virtual SerialOpenResult Open(const std::string& portName, std::uint32_t baudRate) = 0;
+
+    // Where the device behind a port name sits; empty fields where the backend cannot tell.
+    virtual DeviceIdentity Identify(const std::string& portName) {
+        (void)portName;
+        return {};
+    }
 };
 
 }  // namespace tarvik

@@ -23,6 +23,7 @@
 #include "links/win_hid_device.h"
 #include "package/key_file.h"
 #include "protocol/frames.h"
+#include "protocol/serial_run.h"
 #include "ui/about_dlg.h"
 #include "ui/combo_list.h"
 #include "ui/dialog_builder.h"
@@ -252,6 +253,10 @@ void CTarvikDlg::showProgress(std::uint32_t percent) {
 void CTarvikDlg::showResult(bool success, std::uint32_t value) {
     if (!success) {
         const bool hidLink = upgradeControl == nullptr || upgradeControl->hidMode();
+        if (!hidLink && value == kSerialPortGone) {
+            // Ends without a message, as the port's removal does, whichever of the two came first.
+            return;
+        }
         host.showMessage(this, uiString(setup.language, StringId::UpgradeFailed),
                          QString::fromStdString(failureSentence(hidLink, value, setup.language)));
         return;

@@ -18,13 +18,17 @@ constexpr std::string_view kUsage =
     "  --key FILE            key file (default: tarvik.key beside this program)\n"
     "  --password-file FILE  the package's password, first line of FILE (if the package has one;\n"
     "                        otherwise it is asked for on the terminal)\n"
-    "  --port PORT           serial: the port as --list shows it, its name, or a device path\n"
+    "  --port PORT           serial: the port as --list shows it, its name, or a device path;\n"
+    "                        several times for several ports at once, \"all\" for every port\n"
     "  --speed BAUD          serial: the upgrade speed in bit/s (default 115200)\n"
     "  --wait SECONDS        give up when no upgrade has begun within SECONDS (default: wait)\n"
     "  --repeat              keep upgrading: HID the next device plugged in, serial the next run\n"
     "  --delay SECONDS       serial with --repeat: pause between runs (default 5)\n"
     "  --count N             with --repeat: stop after N successful upgrades\n"
     "  --count-in-settings   count successes in the window's upgrade counter too\n"
+    "  --parallel N          HID: upgrade up to N boot loaders at once (1 to 32, default 1)\n"
+    "  --only LOCATION       only devices at this USB location (e.g. 1-1.4.2); repeatable\n"
+    "  --log FILE            append one JSON line per upgrade to FILE\n"
     "  --list                print the devices and ports that can be upgraded, then exit\n"
     "  --json                print one JSON object per line on stdout for progress and results\n"
     "  --help                print this text\n"
@@ -33,19 +37,20 @@ constexpr std::string_view kUsage =
     "the wait ran out; 2 a wrong command line, package or key file; 130 interrupted.\n";
 
 enum class Option {
-    Key, PasswordFile, Port, Speed, Wait, Repeat, Delay, Count, CountInSettings, List, Json, Help,
+    Key, PasswordFile, Port, Speed, Wait, Repeat, Delay, Count, CountInSettings, List, Json, Help, Parallel, Only, Log,
 };
 
 struct OptionSpec {
     std::string_view name;
     Option option;
     bool takesValue;
+    bool repeatable = false;
 };
 
-constexpr std::array<OptionSpec, 12> kOptions{{
+constexpr std::array<OptionSpec, 15> kOptions{{
     {"--key", Option::Key, true},
     {"--password-file", Option::PasswordFile, true},
-    {"--port", Option::Port, true},
+    {"--port", Option::Port, true, true},
     {"--speed", Option::Speed, true},
     {"--wait", Option::Wait, true},
     {"--repeat", Option::Repeat, false},
@@ -55,6 +60,9 @@ constexpr std::array<OptionSpec, 12> kOptions{{
     {"--list", Option::List, false},
     {"--json", Option::Json, false},
     {"--help", Option::Help, false},
+    {"--parallel", Option::Parallel, true},
+    {"--only", Option::Only, true, true},
+    {"--log", Option::Log, true},
 }};
 
 // A decimal number in [low, high] and nothing else: no sign, no blanks, no fraction.
@@ -92,8 +100,31 @@ std::optional<std::string> apply(Option option, std::string_view name, const std
         out.passwordFile = value;
         return value.empty() ? std::optional<std::string>(std::string(name) + " needs a value") : std::nullopt;
     case Option::Port:
-        out.port = value;
+        if (value.empty()) {
+            return std::string(name) + " needs a value";
+        }
+        if (std::find(out.ports.begin(), out.ports.end(), value) != out.ports.end()) {
+            return "--port " + value + " is given twice";
+        }
+        out.ports.push_back(value);
+        return std::nullopt;
+    case Option::Only:
+        if (value.empty()) {
+            return std::string(name) + " needs a value";
+        }
+        out.only.push_back(value);
+        return std::nullopt;
+    case Option::Log:
+        out.logFile = value;
         return value.empty() ? std::optional<std::string>(std::string(name) + " needs a value") : std::nullopt;
+    case Option::Parallel: {
+        const auto count = decimal<std::uint32_t>(value, 1, kMaxParallel);
+        if (!count) {
+            return "--parallel must be a whole number from 1 to " + std::to_string(kMaxParallel);
+        }
+        out.parallel = *count;
+        return std::nullopt;
+    }
     case Option::Speed: {
         const auto rate = decimal<std::uint32_t>(value, 1, std::numeric_limits<std::uint32_t>::max());
         if (!rate || std::find(baudRates.begin(), baudRates.end(), *rate) == baudRates.end()) {
@@ -172,7 +203,7 @@ ParsedOptions parseFlashOptions(std::span<const std::string> args) {
             return wrong("unknown option " + std::string(name));
         }
         const auto index = static_cast<std::size_t>(optionSpec - kOptions.begin());
-        if (seen[index]) {
+        if (seen[index] && !optionSpec->repeatable) {
             return wrong(std::string(name) + " is given twice");
         }
         seen[index] = true;
@@ -201,8 +232,12 @@ ParsedOptions parseFlashOptions(std::span<const std::string> args) {
     if (options.delaySeconds && !options.repeat) {
         return wrong("--delay needs --repeat");
     }
-    if (options.list && (options.repeat || options.wait || options.countInSettings)) {
-        return wrong("--list upgrades nothing: it takes no --repeat, --wait or --count-in-settings");
+    if (options.list && (options.repeat || options.wait || options.countInSettings || options.logFile ||
+                         options.parallel != 1)) {
+        return wrong("--list upgrades nothing: it takes no --repeat, --wait, --count-in-settings, --parallel or --log");
+    }
+    if (options.ports.size() > 1 && std::find(options.ports.begin(), options.ports.end(), kAllPorts) != options.ports.end()) {
+        return wrong("--port all takes every port: give no other --port");
     }
     return {std::move(options), {}};
 }

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvik::flash {
 
@@ -19,12 +20,19 @@ inline constexpr std::uint32_t kDefaultSpeed = 115200;
 inline constexpr std::int32_t kDefaultDelaySeconds = 5;
 // The run control counts the delay in 32-bit milliseconds; a day is more than a line ever waits.
 inline constexpr std::int32_t kMaxDelaySeconds = 86400;
+// HID boot loaders upgraded at once with --parallel.
+inline constexpr std::uint32_t kMaxParallel = 32;
+// --port all: every port that can be opened when the tool starts.
+inline constexpr std::string_view kAllPorts = "all";
 
 struct FlashOptions {
     std::optional<std::string> packageFile;  // empty: the package beside the executable
     std::optional<std::string> keyFile;      // empty: the key file beside the executable
     std::optional<std::string> passwordFile;
-    std::optional<std::string> port;
+    std::vector<std::string> ports;  // --port, each given once; "all" alone
+    std::uint32_t parallel = 1;
+    std::vector<std::string> only;  // USB locations
+    std::optional<std::string> logFile;
     std::optional<std::uint32_t> speed;  // one of baudRates
     std::optional<std::chrono::seconds> wait;
     bool repeat = false;

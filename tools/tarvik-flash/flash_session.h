@@ -2,15 +2,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "control/run_control.h"
 #include "event_loop.h"
 #include "flash_options.h"
+#include "log_file.h"
 #include "package/package.h"
 #include "progress_meter.h"
+#include "slot_display.h"
+#include "upgrade_record.h"
 
 namespace tarvik {
 class UsartDevice;
@@ -26,69 +31,92 @@ struct Output {
     bool json = false;
 };
 
+// The device objects the session upgrades through: HID slots for a HID package, one serial
+// device object per port for a serial one.
+struct SessionDevices {
+    std::vector<WinHidDevice*> hid;
+    std::vector<UsartDevice*> serial;
+};
+
+// What the log says about the package.
+struct PackageFacts {
+    std::string name;
+    std::string sha256;
+};
+
 // Upgrades through the run control, as the window does, presenting to a terminal or to a script
-// instead of a dialog: the command line's part of the one update path.
-class FlashSession final : public RunControlView {
+// instead of a dialog: the command line's part of the one update path. A HID package has one run
+// control with a slot per --parallel device object; a serial package has one run control per
+// port, each with its own Repeat series.
+class FlashSession final {
 public:
-    // `portText` is the serial port in the form the port list shows (serial packages only).
+    // `portTexts` are the serial ports in the form the port list shows (serial packages only).
     FlashSession(EventLoop& loop, const FlashOptions& options, const PackageInfo& package, HandshakeKey key,
-                 std::string portText, Output output, WinHidDevice& hid, UsartDevice& serial);
+                 std::vector<std::string> portTexts, Output output, SessionDevices devices, PackageFacts facts,
+                 LogFile* log);
     ~FlashSession();
 
     // Starts, runs until the work is done, the wait runs out or a signal comes, and stops.
     // Returns the exit status.
     int run();
 
-    void post(std::function<void()> task) override;
-    void showRunning(bool running) override;
-    void showProgress(std::uint32_t percent) override;
-    void showResult(bool success, std::uint32_t value) override;
-    void showMessage(RunMessage message) override;
-    void showOpenFailure(const OpenFailure& failure) override;
-    bool repeatOn() const override;
-    std::optional<std::string> selectedPort() const override;
-    int baudSelection() const override;
-    std::int32_t delaySeconds() const override;
-    void startRepeatTimer(std::chrono::milliseconds interval) override;
-    void stopRepeatTimer() override;
-    void refreshPorts() override;
-
 private:
     using Clock = EventLoop::Clock;
+    class Lane;
 
+    struct Slot {
+        DeviceIdentity identity;
+        bool active = false;
+        std::chrono::system_clock::time_point started;
+        std::uint32_t percent = 0;
+        ProgressMeter meter;
+    };
+
+    // What the lanes hand on, with the slot's number across the session.
+    void slotStarted(std::size_t slot, DeviceIdentity identity);
+    void slotProgress(std::size_t slot, std::uint32_t percent);
+    void slotResult(std::size_t slot, bool success, std::uint32_t value);
+    void laneMessage(const Lane& lane, RunMessage message);
+    void showOpenFailure(const OpenFailure& failure);
+    bool repeatOn() const;
+
+    bool hidMode() const { return package.linkMode != 1; }
     bool countReached() const;
+    std::size_t activeRuns() const;
     // A run is moving data or proving the device: it has timers of its own and is no longer waiting.
     bool runUnderWay() const;
+    bool anyLaneRunning() const;
+    void stopAll();
     void armWait();
     void waitingNote();
+    // Appends the record of the slot's upgrade to the log; false when the log failed.
+    bool logUpgrade(std::size_t slot, const std::string& result, std::optional<std::uint32_t> value,
+                    const std::string& reason);
     // A line for the person at the terminal (not with --json).
     void note(const std::string& line);
-    void clearBar();
-    std::string openFailure() const;
+    std::string openFailure(const Lane& lane) const;
     int exitStatus() const;
 
     EventLoop& loop;
     const FlashOptions& options;
     const PackageInfo& package;
-    const std::string port;
+    const PackageFacts facts;
     Output output;
-    WinHidDevice& hidDevice;
-    UsartDevice& serialDevice;
-    ProgressMeter meter;
-    bool barShown = false;
-    std::size_t barLength = 0;
+    LogFile* const log;
+    SlotDisplay display;
+    std::vector<Slot> slots;
 
     std::uint32_t successes = 0;
     std::uint32_t failures = 0;
-    bool lastSucceeded = false;
     bool waitRanOut = false;
     bool interrupted = false;
+    bool logFailed = false;
     bool announceWaiting = false;
-    std::optional<Clock::time_point> repeatDeadline;
+    Clock::time_point startedAt;
     std::optional<Clock::time_point> waitDeadline;
 
-    // Last: it is stopped and gone before the members it reports to.
-    RunControl control;
+    // Last: they are stopped and gone before the members they report to.
+    std::vector<std::unique_ptr<Lane>> lanes;
 };
 
 }  // namespace tarvik::flash

@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -14,11 +18,13 @@
 #include "flash_session.h"
 #include "links/usart_device.h"
 #include "links/win_hid_device.h"
+#include "log_file.h"
 #include "output_text.h"
 #include "package/key_file.h"
 #include "package/package.h"
 #include "package/read_file.h"
 #include "platform/platform.h"
+#include "sha256.h"
 #include "text.h"
 
 namespace tarvik::flash {
@@ -209,15 +215,62 @@ void listDevices(const PackageInfo& package, bool json, std::ostream& out) {
 
 std::optional<Failure> checkLinkOptions(const PackageInfo& package, const FlashOptions& options) {
     if (package.linkMode != 1) {
-        if (options.port || options.speed || options.delaySeconds) {
+        if (!options.ports.empty() || options.speed || options.delaySeconds) {
             return Failure{kExitUsage, "--port, --speed and --delay are for serial packages; this one is for USB HID"};
         }
         return std::nullopt;
     }
-    if (!options.list && !options.port) {
+    if (!options.list && options.ports.empty()) {
         return Failure{kExitUsage, "a serial package needs --port PORT (see --list)"};
     }
+    if (options.parallel != 1) {
+        return Failure{kExitUsage, "--parallel is for USB HID; a serial package upgrades each --port at once"};
+    }
     return std::nullopt;
+}
+
+bool atAllowedLocation(const FlashOptions& options, const std::string& location) {
+    return options.only.empty() || std::find(options.only.begin(), options.only.end(), location) != options.only.end();
+}
+
+// The ports to upgrade through, in the form the port list shows: those named, or with --port all
+// every port that can be opened now; with --only, only those at the locations given.
+std::optional<std::vector<std::string>> sessionPorts(const FlashOptions& options,
+                                                     const std::vector<std::string>& portTexts, Failure& failure) {
+    std::vector<std::string> out;
+    if (options.ports.front() == kAllPorts) {
+        std::vector<std::string> listed;
+        UsartDevice::ListPorts(listed);
+        for (const std::string& text : listed) {
+            if (atAllowedLocation(options, UsartDevice::Identify(text).location)) {
+                out.push_back(text);
+            }
+        }
+        if (out.empty()) {
+            failure = {kExitFailed, options.only.empty() ? "--port all: no serial port can be opened"
+                                                         : "--port all: no serial port at the --only locations"};
+            return std::nullopt;
+        }
+        return out;
+    }
+    for (std::size_t i = 0; i < portTexts.size(); ++i) {
+        if (!atAllowedLocation(options, UsartDevice::Identify(portTexts[i]).location)) {
+            failure = {kExitUsage, "--port " + terminalSafe(options.ports[i]) + " is at none of the --only locations"};
+            return std::nullopt;
+        }
+    }
+    return portTexts;
+}
+
+// The package file's name and digest, for the upgrade log.
+std::optional<PackageFacts> packageFacts(const std::filesystem::path& path, std::string& error) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.eof() && !in) {
+        error = "cannot read the package " + path.string() + " again for the upgrade log";
+        return std::nullopt;
+    }
+    return PackageFacts{path.filename().string(), sha256Hex(bytes)};
 }
 
 }  // namespace
@@ -238,14 +291,17 @@ int runFlashTool(std::span<const std::string> args, std::ostream& out, std::ostr
         return kExitOk;
     }
     // Before anything starts a thread: a port path goes into the environment.
-    std::string portText;
-    if (options.port) {
+    std::vector<std::string> portTexts;
+    for (const std::string& port : options.ports) {
+        if (port == kAllPorts) {
+            continue;
+        }
         std::string error;
-        const std::optional<std::string> text = portTextFor(*options.port, error);
+        const std::optional<std::string> text = portTextFor(port, error);
         if (!text) {
             return fail({kExitUsage, error});
         }
-        portText = *text;
+        portTexts.push_back(*text);
     }
     EventLoop loop;
     if (!loop.ok()) {
@@ -285,17 +341,52 @@ int runFlashTool(std::span<const std::string> args, std::ostream& out, std::ostr
         return kExitOk;
     }
 
+    SessionDevices devices{{&WinHidDevice::Instance()}, {&UsartDevice::Instance()}};
+    std::vector<std::unique_ptr<WinHidDevice>> moreHid;
+    std::vector<std::unique_ptr<UsartDevice>> moreSerial;
+    if (package.linkMode == 1) {
+        Failure failure{};
+        const auto ports = sessionPorts(options, portTexts, failure);
+        if (!ports) {
+            return fail(failure);
+        }
+        portTexts = *ports;
+        while (devices.serial.size() < portTexts.size()) {
+            moreSerial.push_back(UsartDevice::Create());
+            devices.serial.push_back(moreSerial.back().get());
+        }
+    } else {
+        while (devices.hid.size() < options.parallel) {
+            moreHid.push_back(WinHidDevice::Create());
+            devices.hid.push_back(moreHid.back().get());
+        }
+    }
+    std::unique_ptr<LogFile> log;
+    PackageFacts facts;
+    if (options.logFile) {
+        const auto packageFile = options.packageFile ? std::filesystem::path(*options.packageFile) : findPackageFile(here);
+        const auto knownFacts = packageFacts(packageFile, error);
+        if (!knownFacts) {
+            return fail({kExitUsage, error});
+        }
+        facts = *knownFacts;
+        log = openLogFile(*options.logFile, error);
+        if (!log) {
+            return fail({kExitUsage, "cannot open the upgrade log " + terminalSafe(*options.logFile) + ": " + error});
+        }
+    }
+
     Output output{out, err, terminals.error && !(options.json && terminals.output), options.json};
     if (!options.json) {
         err << describePackage(package) << '\n';
-        if (package.linkMode == 1) {
-            err << "upgrading through " << terminalSafe(*options.port) << " at "
-                << options.speed.value_or(kDefaultSpeed) << " bit/s\n";
+        for (const std::string& port : portTexts) {
+            err << "upgrading through " << terminalSafe(port.starts_with('(') ? port.substr(1, port.size() - 2) : port)
+                << " at " << options.speed.value_or(kDefaultSpeed) << " bit/s\n";
         }
         err << std::flush;
     }
     FlashSession session(loop, options, package, HandshakeKey{key->handshakeMultiplier, key->handshakeAddend},
-                         portText, output, WinHidDevice::Instance(), UsartDevice::Instance());
+                         portTexts, output, devices, std::move(facts), log.get());
     return session.run();
 }
 

@@ -16,6 +16,8 @@
 #include <cstring>
 
 #include "platform/linux/hid_report_descriptor.h"
+#include "platform/linux/hidraw_path.h"
+#include "platform/linux/usb_location.h"
 #include "platform/linux/udev_hidraw.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/linux/usbfs_control.h"
@@ -232,6 +234,18 @@ HidOpenResult HidrawBackend::Open(const std::string& path, bool forRead, bool fo
     }
     result.connection = std::make_unique<HidrawConnection>(std::move(fd), std::move(wake), *collection);
     return result;
+}
+
+DeviceIdentity HidrawBackend::Identify(const std::string& path) {
+    DeviceIdentity identity;
+    identity.node = std::string(hidPathNode(path));
+    const std::string_view prefix = "/dev/";
+    if (identity.node.starts_with(prefix)) {
+        UsbPlace place = usbPlaceOf("/sys", "hidraw", std::string_view(identity.node).substr(prefix.size()));
+        identity.location = std::move(place.location);
+        identity.serialNumber = std::move(place.serialNumber);
+    }
+    return identity;
 }
 
 }  // namespace tarvik

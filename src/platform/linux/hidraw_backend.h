@@ -10,6 +10,7 @@ public:
     std::vector<HidInterfaceInfo> Enumerate() override;
     std::optional<HidInterfaceInfo> Query(const std::string& path) override;
     HidOpenResult Open(const std::string& path, bool forRead, bool forWrite) override;
+    DeviceIdentity Identify(const std::string& path) override;
 };
 
 }  // namespace tarvik

@@ -14,12 +14,14 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
 #include "platform/linux/serial_names.h"
 #include "platform/linux/termios2.h"
 #include "platform/linux/udev_ptr.h"
+#include "platform/linux/usb_location.h"
 #include "platform/linux/unique_fd.h"
 
 namespace tarvik {
@@ -344,6 +346,24 @@ SerialOpenResult TtyBackend::Open(const std::string& portName, std::uint32_t bau
     }
     result.connection = std::make_unique<TtyConnection>(std::move(fd), std::move(wake));
     return result;
+}
+
+DeviceIdentity TtyBackend::Identify(const std::string& portName) {
+    DeviceIdentity identity;
+    const auto devicePath = devicePathOf(portName);
+    if (!devicePath) {
+        return identity;
+    }
+    identity.node = *devicePath;
+    // A link such as /dev/serial/by-id/... leads to the kernel's node, whose name sysfs knows.
+    std::error_code error;
+    const std::filesystem::path node = std::filesystem::canonical(*devicePath, error);
+    if (!error && node.parent_path() == "/dev") {
+        UsbPlace place = usbPlaceOf("/sys", "tty", node.filename().string());
+        identity.location = std::move(place.location);
+        identity.serialNumber = std::move(place.serialNumber);
+    }
+    return identity;
 }
 
 }  // namespace tarvik

@@ -10,6 +10,7 @@ class TtyBackend final : public SerialBackend {
 public:
     std::vector<SerialPortInfo> ListPorts() override;
     SerialOpenResult Open(const std::string& portName, std::uint32_t baudRate) override;
+    DeviceIdentity Identify(const std::string& portName) override;
 };
 
 }  // namespace tarvik

@@ -51,6 +51,8 @@ struct SeriesReplacement {
     HidApplicationConfig app;
     HidBootloaderConfig bootLoader;
     Clock::duration delay{};
+    // The hub position the fresh device is plugged into: the one the upgraded device left.
+    std::uint32_t position = 0;
 };
 
 struct HidDevice {
@@ -64,6 +66,7 @@ struct HidDevice {
     // Bumped whenever the device leaves the bus, so connections of an earlier stay go dead.
     std::uint32_t incarnation = 0;
     std::uint32_t node = 0;
+    std::uint32_t position = 0;  // the hub port it is plugged into, its USB location
     std::vector<std::shared_ptr<HidConnState>> connections;
     SimAccess access = SimAccess::Granted;
 };
@@ -125,6 +128,7 @@ public:
     std::vector<std::weak_ptr<MonitorSink>> monitors;
     std::chrono::milliseconds reenumerationDelay{0};
     std::uint32_t nextHidNode = 0;
+    std::uint32_t nextHidPosition = 1;
     SimDeviceId nextDeviceId = 1;
     std::uint32_t nextPortNumber = 1;
 
@@ -240,6 +244,10 @@ public:
         const SimDeviceId id = nextDeviceId++;
         auto device = std::make_unique<HidDevice>(HidApplicationModel(app), bootLoader);
         HidDevice& added = *device;
+        added.position = series && series->position != 0 ? series->position : nextHidPosition++;
+        if (series) {
+            series->position = added.position;
+        }
         added.series = std::move(series);
         hidDevices.emplace(id, std::move(device));
         added.bootLoader.SetTransmit(
@@ -342,6 +350,28 @@ public:
             port.connection.reset();
         }
         emit({DeviceChange::Kind::Removal, DeviceChange::DeviceClass::SerialPort, port.name});
+    }
+
+    // Simulated HID devices sit on bus 1 behind a hub, serial adapters on bus 2.
+    DeviceIdentity identifyHid(const std::string& path) const {
+        for (const auto& [id, device] : hidDevices) {
+            for (const auto& info : interfacesOf(*device)) {
+                if (info.path == path) {
+                    return {"1-1." + std::to_string(device->position), "SIM" + std::to_string(id),
+                            "sim/hid" + std::to_string(device->node)};
+                }
+            }
+        }
+        return {};
+    }
+
+    DeviceIdentity identifySerial(const std::string& name) const {
+        for (const auto& [number, port] : ports) {
+            if (port->name == name && port->present) {
+                return {"2-1." + std::to_string(number), "SIMPORT" + std::to_string(number), name};
+            }
+        }
+        return {};
     }
 
     SerialPortEntry* findPort(const std::string& name) {
@@ -490,6 +520,11 @@ public:
         return {nullptr, HidOpenError::NotFound};
     }
 
+    DeviceIdentity Identify(const std::string& path) override {
+        std::lock_guard lock(core->m);
+        return core->identifyHid(path);
+    }
+
 private:
     std::shared_ptr<WorldCore> core;
 };
@@ -625,6 +660,11 @@ public:
         return {std::make_unique<SimSerialConnection>(core, *port, std::move(state)), SerialOpenError::None};
     }
 
+    DeviceIdentity Identify(const std::string& portName) override {
+        std::lock_guard lock(core->m);
+        return core->identifySerial(portName);
+    }
+
 private:
     std::shared_ptr<WorldCore> core;
 };
@@ -711,6 +751,7 @@ SimDeviceId World::plugHidBootloader(const HidBootloaderConfig& bootLoader) {
     const SimDeviceId id = state->nextDeviceId++;
     auto device = std::make_unique<HidDevice>(std::nullopt, bootLoader);
     HidDevice& added = *device;
+    added.position = state->nextHidPosition++;
     state->hidDevices.emplace(id, std::move(device));
     added.bootLoader.SetTransmit(
         [core = state.get(), &added](std::span<const std::uint8_t> report) { core->deliverInput(added, report); });

@@ -7,6 +7,9 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,7 +52,7 @@ TEST_F(FlashCli, UpgradesAnHidDeviceAndSaysSo) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(contains(run.err, "\"hid\": USB HID 1234:5678, 3008 bytes")) << run.err;
     EXPECT_TRUE(contains(run.err, "waiting for a device")) << run.err;
-    EXPECT_TRUE(contains(run.err, "upgrade 1 succeeded\n")) << run.err;
+    EXPECT_TRUE(contains(run.err, "upgrade 1 succeeded; device at 1-1.1, serial number SIM1, sim/hid")) << run.err;
     // Without a terminal there is no bar, and stdout is kept for --json.
     EXPECT_FALSE(contains(run.err, "\r"));
     EXPECT_EQ(run.out, "");
@@ -99,7 +102,7 @@ TEST_F(FlashCli, AFailureExitsOneWithItsValueAndReason) {
                                                   : std::vector<std::string>{serial, "--port", "sim1"};
         const ChildResult text = runFlash(dir, args, {{"TARVIK_SIM_FAULT", c.fault}});
         EXPECT_EQ(text.status, 1);
-        EXPECT_TRUE(contains(text.err, "upgrade 1 failed: " + c.reason + " (value " + std::to_string(c.value) + ")\n"))
+        EXPECT_TRUE(contains(text.err, "upgrade 1 failed: " + c.reason + " (value " + std::to_string(c.value) + "); device at "))
             << text.err;
 
         args.push_back("--json");
@@ -149,7 +152,8 @@ TEST_F(FlashCli, RepeatStopsAfterTheCountedSuccesses) {
 
     const ChildResult text = runFlash(dir, {hid, "--repeat", "--count", "2"}, {{"TARVIK_SIM_DEVICES", "2"}});
     EXPECT_EQ(text.status, 0);
-    EXPECT_TRUE(contains(text.err, "upgrade 2 succeeded\n2 upgrades succeeded, 0 failed\n")) << text.err;
+    EXPECT_TRUE(contains(text.err, "\nupgrade 2 succeeded; device at 1-1.")) << text.err;
+    EXPECT_TRUE(contains(text.err, "\n2 upgrades succeeded, 0 failed in 0:0")) << text.err;
 }
 
 TEST_F(FlashCli, AWaitThatRunsOutExitsOne) {
@@ -362,6 +366,165 @@ TEST_F(FlashCli, DrawsAProgressBarOnATerminal) {
     EXPECT_TRUE(contains(run.err, " left")) << run.err;
     // The bar is wiped before the result's line.
     EXPECT_TRUE(contains(run.err, "\rupgrade 1 succeeded")) << run.err;
+}
+
+// --json results and --log records of one run, by the location of their device.
+struct ParallelRun {
+    ChildResult run;
+    std::map<std::string, QJsonObject> results;
+    std::map<std::string, QJsonObject> records;
+    std::string log;
+};
+
+ParallelRun runParallel(const TempDir& dir, std::vector<std::string> args,
+                        std::map<std::string, std::string> environment) {
+    ParallelRun out;
+    const auto logPath = dir / "line.jsonl";
+    std::filesystem::remove(logPath);
+    args.insert(args.end(), {"--json", "--log", logPath.string()});
+    out.run = runFlash(dir, args, environment);
+    if (const auto events = jsonLines(out.run.out)) {
+        for (const QJsonObject& result : results(*events)) {
+            out.results[result["location"].toString().toStdString()] = result;
+        }
+    }
+    out.log = readFile(logPath);
+    if (const auto records = jsonLines(out.log)) {
+        for (const QJsonObject& record : *records) {
+            out.records[record["location"].toString().toStdString()] = record;
+        }
+    }
+    return out;
+}
+
+TEST_F(FlashCli, ParallelSlotsEndWithEachDevicesOwnResultAndRecord) {
+    // Four devices at once: one refuses a segment, one is pulled out in the middle, two succeed.
+    const ParallelRun hidRun = runParallel(dir, {hid, "--parallel", "4"},
+                                           {{"TARVIK_SIM_DEVICES", "4"}, {"TARVIK_SIM_FAULT", "refused,unplug,none,none"}});
+    ASSERT_FALSE(hidRun.run.timedOut);
+    EXPECT_EQ(hidRun.run.status, 1) << hidRun.run.err;
+    const std::map<std::string, bool> expected{{"1-1.1", false}, {"1-1.2", false}, {"1-1.3", true}, {"1-1.4", true}};
+    ASSERT_EQ(hidRun.results.size(), 4u) << hidRun.run.out;
+    ASSERT_EQ(hidRun.records.size(), 4u) << hidRun.log;
+    std::set<int> slotsUsed;
+    for (const auto& [location, ok] : expected) {
+        SCOPED_TRACE(location);
+        const QJsonObject& result = hidRun.results.at(location);
+        const QJsonObject& record = hidRun.records.at(location);
+        EXPECT_EQ(result["ok"].toBool(), ok);
+        slotsUsed.insert(result["slot"].toInt());
+        EXPECT_EQ(record["result"].toString(), ok ? "passed" : "failed");
+        EXPECT_EQ(record["serialNumber"].toString(), result["serialNumber"].toString());
+        EXPECT_TRUE(record["node"].toString().startsWith("sim/hid"));
+        EXPECT_EQ(record["link"].toString(), "hid");
+        EXPECT_EQ(record["package"].toString(), "hid.gini");
+        EXPECT_EQ(record["sha256"].toString().size(), 64);
+        EXPECT_EQ(record["imageSize"].toInt(), 3008);
+        EXPECT_EQ(record["bytesWritten"].toInt() == 3008, ok);
+        EXPECT_LE(record["start"].toString(), record["end"].toString());
+    }
+    // A slot whose device failed fast may take the next one: the slots are 1 to 4, at least two in use.
+    EXPECT_GE(slotsUsed.size(), 2u);
+    EXPECT_GE(*slotsUsed.begin(), 1);
+    EXPECT_LE(*slotsUsed.rbegin(), 4);
+    EXPECT_EQ(hidRun.records.at("1-1.1")["value"].toInt(), 2);
+    EXPECT_EQ(hidRun.records.at("1-1.1")["reason"].toString(), "device refused a segment");
+
+    // Two serial ports at once, each with its own device.
+    const ParallelRun serialRun = runParallel(dir, {serial, "--port", "all"},
+                                              {{"TARVIK_SIM_PORTS", "2"}, {"TARVIK_SIM_FAULT", "none,refused"}});
+    ASSERT_FALSE(serialRun.run.timedOut);
+    EXPECT_EQ(serialRun.run.status, 1) << serialRun.run.err;
+    ASSERT_EQ(serialRun.records.size(), 2u) << serialRun.log;
+    EXPECT_EQ(serialRun.records.at("2-1.1")["result"].toString(), "passed");
+    EXPECT_EQ(serialRun.records.at("2-1.2")["result"].toString(), "failed");
+    EXPECT_EQ(serialRun.results.at("2-1.1")["node"].toString(), "sim1");
+}
+
+TEST_F(FlashCli, OnlyTakesTheDevicesAtTheGivenLocations) {
+    const ParallelRun hidRun = runParallel(dir, {hid, "--parallel", "2", "--only", "1-1.2", "--wait", "3"},
+                                           {{"TARVIK_SIM_DEVICES", "3"}});
+    ASSERT_FALSE(hidRun.run.timedOut);
+    EXPECT_EQ(hidRun.run.status, 0) << hidRun.run.err;
+    ASSERT_EQ(hidRun.records.size(), 1u) << hidRun.log;
+    EXPECT_EQ(hidRun.records.begin()->first, "1-1.2");
+
+    const ParallelRun serialRun =
+        runParallel(dir, {serial, "--port", "all", "--only", "2-1.3"}, {{"TARVIK_SIM_PORTS", "3"}});
+    EXPECT_EQ(serialRun.run.status, 0) << serialRun.run.err;
+    ASSERT_EQ(serialRun.records.size(), 1u) << serialRun.log;
+    EXPECT_EQ(serialRun.records.begin()->first, "2-1.3");
+
+    const ChildResult elsewhere = runFlash(dir, {serial, "--port", "sim1", "--only", "2-1.3"}, {{"TARVIK_SIM_PORTS", "3"}});
+    EXPECT_EQ(elsewhere.status, 2);
+    EXPECT_TRUE(contains(elsewhere.err, "--port sim1 is at none of the --only locations")) << elsewhere.err;
+}
+
+TEST_F(FlashCli, RepeatCountsAcrossSlotsAndStartsNoRunItWouldAbort) {
+    const ParallelRun run = runParallel(dir, {hid, "--parallel", "2", "--repeat", "--count", "3"},
+                                        {{"TARVIK_SIM_DEVICES", "4"}});
+    ASSERT_FALSE(run.run.timedOut);
+    EXPECT_EQ(run.run.status, 0) << run.run.err;
+    EXPECT_EQ(run.results.size(), 3u) << run.run.out;
+    EXPECT_EQ(lines(run.log).size(), 3u) << run.log;
+    for (const auto& [location, record] : run.records) {
+        EXPECT_EQ(record["result"].toString(), "passed") << location;
+    }
+
+    // Two ports, each its own series: the count is reached across them.
+    const ParallelRun serialRun = runParallel(dir, {serial, "--port", "all", "--repeat", "--count", "2", "--delay", "0"},
+                                              {{"TARVIK_SIM_PORTS", "2"}});
+    ASSERT_FALSE(serialRun.run.timedOut);
+    EXPECT_EQ(serialRun.run.status, 0) << serialRun.run.err;
+    EXPECT_EQ(serialRun.records.size(), 2u) << serialRun.log;
+}
+
+TEST_F(FlashCli, ALogThatCannotBeOpenedStopsTheToolAtStart) {
+    const ChildResult run = runFlash(dir, {hid, "--log", (dir / "no-such-dir" / "line.jsonl").string()});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(contains(run.err, "cannot open the upgrade log")) << run.err;
+}
+
+TEST_F(FlashCli, ASignalStopsEverySlotAndLogsItsState) {
+    // The boot loaders never answer the handshake: each run waits for its answer when the signal
+    // comes.
+    const auto logPath = dir / "line.jsonl";
+    Child child(flashCommand({hid, "--parallel", "3", "--log", logPath.string()}),
+                flashOptions(dir, {{"TARVIK_SIM_DEVICES", "3"}, {"TARVIK_SIM_FAULT", "no-answer"}}));
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.waitForError([](const std::string& err) {
+        return contains(err, "slot 1: upgrading") && contains(err, "slot 2: upgrading") &&
+               contains(err, "slot 3: upgrading");
+    }));
+    child.signal(SIGTERM);
+    const ChildResult run = child.finish();
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 130);
+    const auto records = jsonLines(readFile(logPath));
+    ASSERT_TRUE(records) << readFile(logPath);
+    ASSERT_EQ(records->size(), 3u);
+    for (const QJsonObject& record : *records) {
+        EXPECT_EQ(record["result"].toString(), "stopped");
+        EXPECT_TRUE(record["value"].isNull());
+    }
+}
+
+TEST_F(FlashCli, AKilledSeriesLeavesOnlyWholeLinesInTheLog) {
+    const auto logPath = dir / "line.jsonl";
+    writeFile(logPath, "{\"earlier\":true}\n");
+    Child child(flashCommand({hid, "--parallel", "4", "--repeat", "--log", logPath.string()}),
+                flashOptions(dir, {{"TARVIK_SIM_DEVICES", "8"}}));
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.waitForError([](const std::string& err) { return contains(err, "upgrade 3 "); }));
+    child.signal(SIGKILL);
+    (void)child.finish();
+    const std::string text = readFile(logPath);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const auto records = jsonLines(text);
+    ASSERT_TRUE(records) << text;
+    EXPECT_GE(records->size(), 4u) << "every reported upgrade was on the disk before its line";
+    EXPECT_EQ((*records)[0], (QJsonObject{{"earlier", true}}));
 }
 
 }  // namespace

@@ -2,6 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
+#include <QJsonObject>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include <string>
 #include <vector>
@@ -9,8 +15,12 @@
 #include "control/run_failure.h"
 #include "control/simulation.h"
 #include "flash_options.h"
+#include "log_file.h"
 #include "output_text.h"
 #include "progress_meter.h"
+#include "sha256.h"
+#include "slot_display.h"
+#include "upgrade_record.h"
 
 namespace tarvik::flash {
 namespace {
@@ -24,7 +34,8 @@ TEST(FlashOptions, ReadsBothOptionFormsAndAPackageAfterTheEndOfOptions) {
     const ParsedOptions parsed = parseFlashOptions(args);
     ASSERT_TRUE(parsed.options) << parsed.error;
     const FlashOptions& options = *parsed.options;
-    EXPECT_EQ(options.port, "Simulated Port (sim1)");
+    EXPECT_EQ(options.ports, std::vector<std::string>{"Simulated Port (sim1)"});
+    EXPECT_EQ(options.parallel, 1u);
     EXPECT_EQ(options.speed, 750000u);
     EXPECT_TRUE(options.repeat);
     EXPECT_EQ(options.count, 3u);
@@ -44,12 +55,112 @@ TEST(FlashOptions, RefusesNumbersOutsideTheirRange) {
         {"--wait", "1.5"},       {"--wait", "-1"},       {"--wait", "2147483648"},
         {"--repeat", "--delay", "86401"},                {"--repeat", "--count", "4294967296"},
         {"--repeat", "--count", "0x10"},                 {"--port="},
+        {"--parallel", "0"},     {"--parallel", "33"},   {"--port", "a", "--port", "a"},
+        {"--port", "all", "--port", "ttyUSB0"},          {"--only="},
+        {"--log", "x", "--log", "y"},                    {"--list", "--log", "x"},
     };
     for (const auto& args : wrong) {
         const ParsedOptions parsed = parseFlashOptions(args);
         EXPECT_FALSE(parsed.options) << args.front() << " " << args.back();
         EXPECT_FALSE(parsed.error.empty());
     }
+}
+
+TEST(FlashOptions, TakesSeveralPortsAndLocations) {
+    const std::vector<std::string> args{"--port", "ttyUSB0", "--port=/dev/ttyUSB1", "--only", "1-1.4.2",
+                                        "--only=1-1.4.3", "--log", "line.jsonl", "--parallel", "32"};
+    const ParsedOptions parsed = parseFlashOptions(args);
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    EXPECT_EQ(parsed.options->ports, (std::vector<std::string>{"ttyUSB0", "/dev/ttyUSB1"}));
+    EXPECT_EQ(parsed.options->only, (std::vector<std::string>{"1-1.4.2", "1-1.4.3"}));
+    EXPECT_EQ(parsed.options->logFile, "line.jsonl");
+    EXPECT_EQ(parsed.options->parallel, 32u);
+}
+
+TEST(UpgradeLog, Sha256MatchesKnownDigests) {
+    const auto digest = [](std::string_view text) {
+        return sha256Hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    };
+    EXPECT_EQ(digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // 56 bytes: the length no longer fits the block, so the padding takes a second one.
+    EXPECT_EQ(digest("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    EXPECT_EQ(digest(std::string(1000, 'a')), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
+}
+
+TEST(UpgradeLog, ARecordIsOneParsableLineWithEveryField) {
+    UpgradeRecord record;
+    record.start = std::chrono::sys_days{std::chrono::year{2026} / 12 / 14} + 14h + 5min + 9s + 42ms;
+    record.end = record.start + 1500ms;
+    record.packageName = "line \"7\".gini";
+    record.packageSha256 = std::string(64, 'a');
+    record.imageSize = 3008;
+    record.imageChecksum = 0xBEEF;
+    record.hidLink = false;
+    record.device = {"1-1.4.2", "A1\nB2", "/dev/ttyUSB0"};
+    record.result = "failed";
+    record.value = 2;
+    record.reason = "no valid answer after 3 sendings of a frame";
+    record.bytesWritten = 1504;
+    const std::string line = upgradeRecordJson(record);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    QJsonParseError error{};
+    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(line), &error).object();
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << line;
+    EXPECT_EQ(object["start"].toString(), "2026-12-14T14:05:09.042Z");
+    EXPECT_EQ(object["end"].toString(), "2026-12-14T14:05:10.542Z");
+    EXPECT_DOUBLE_EQ(object["seconds"].toDouble(), 1.5);
+    EXPECT_EQ(object["package"].toString(), "line \"7\".gini");
+    EXPECT_EQ(object["checksum"].toInt(), 0xBEEF);
+    EXPECT_EQ(object["link"].toString(), "serial");
+    EXPECT_EQ(object["serialNumber"].toString(), "A1\nB2");
+    EXPECT_EQ(object["value"].toInt(), 2);
+    EXPECT_EQ(object["bytesWritten"].toInt(), 1504);
+    record.value.reset();
+    record.result = "stopped";
+    const QJsonObject stopped = QJsonDocument::fromJson(QByteArray::fromStdString(upgradeRecordJson(record))).object();
+    EXPECT_TRUE(stopped["value"].isNull());
+}
+
+TEST(UpgradeLog, AppendsWholeLinesToWhatIsThere) {
+    const std::string path = ::testing::TempDir() + "/tarvik-upgrade-log-test.jsonl";
+    std::remove(path.c_str());
+    std::string error;
+    {
+        auto first = openLogFile(path, error);
+        ASSERT_TRUE(first) << error;
+        EXPECT_TRUE(first->append("{\"n\":1}"));
+    }
+    auto second = openLogFile(path, error);
+    ASSERT_TRUE(second) << error;
+    EXPECT_TRUE(second->append("{\"n\":2}"));
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "{\"n\":1}\n{\"n\":2}\n");
+    EXPECT_FALSE(openLogFile(::testing::TempDir(), error)) << "a directory is no log";
+    EXPECT_FALSE(openLogFile("/nonexistent-dir/x.jsonl", error));
+    EXPECT_FALSE(error.empty());
+    std::remove(path.c_str());
+}
+
+TEST(SlotDisplay, RedrawsABlockOfSlotLinesInPlace) {
+    std::ostringstream err;
+    SlotDisplay display(err, true, 2);
+    display.show(0, "a");
+    EXPECT_EQ(err.str(), "\r\x1b[2Ka\n\r\x1b[2K\n");
+    err.str("");
+    display.show(1, "b");
+    EXPECT_EQ(err.str(), "\x1b[2A\r\x1b[2Ka\n\r\x1b[2Kb\n");
+    err.str("");
+    display.clear();
+    EXPECT_EQ(err.str(), "\x1b[2A\x1b[J");
+
+    std::ostringstream plain;
+    SlotDisplay none(plain, false, 2);
+    none.show(0, "a");
+    none.clear();
+    EXPECT_EQ(plain.str(), "");
 }
 
 TEST(ProgressMeter, MeasuresTheRateFromTheRunsFirstPercentage) {

@@ -4,6 +4,9 @@
 
 #include <QJsonObject>
 
+#include <map>
+#include <string>
+
 #include "flash_fixture.h"
 #include "images.h"
 #include "platform/sim/flash.h"
@@ -86,6 +89,52 @@ TEST(FlashOverPty, ReportsARefusingDeviceAndAMissingPort) {
     EXPECT_NE(missing.err.find("tarvik-flash: cannot open the serial port /dev/pts/999999: no such port"),
               std::string::npos)
         << missing.err;
+}
+
+TEST(FlashOverPty, UpgradesThroughTwoPortsAtOnce) {
+    TempDir dir;
+    const std::size_t kSize = 5000;
+    const auto package = makePackage(dir, "serial", {"--serial", std::to_string(kAppRate)}, {}, kSize);
+    ASSERT_TRUE(package);
+    Pty first;
+    Pty second;
+    ASSERT_TRUE(first.ok() && second.ok());
+    sim::SerialDeviceFaults refusing;
+    refusing.refusedBlocks = {1, 2, 3};
+    MasterSideDevice good(first, deviceConfig());
+    MasterSideDevice bad(second, deviceConfig(refusing));
+    const auto log = dir / "line.jsonl";
+    const ChildResult run = runFlash(dir,
+                                     {package->string(), "--port", first.slave(), "--port", second.slave(), "--speed",
+                                      "750000", "--json", "--log", log.string()},
+                                     realPlatform());
+    good.Stop();
+    bad.Stop();
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1) << run.err;
+    const auto events = jsonLines(run.out);
+    ASSERT_TRUE(events) << run.out;
+    std::map<std::string, bool> outcome;
+    for (const QJsonObject& event : *events) {
+        if (event["event"].toString() == "result") {
+            outcome[event["node"].toString().toStdString()] = event["ok"].toBool();
+        }
+    }
+    EXPECT_EQ(outcome, (std::map<std::string, bool>{{first.slave(), true}, {second.slave(), false}}));
+    const auto records = jsonLines(readFile(log));
+    ASSERT_TRUE(records && records->size() == 2u) << readFile(log);
+    for (const QJsonObject& record : *records) {
+        const bool passed = record["node"].toString().toStdString() == first.slave();
+        EXPECT_EQ(record["result"].toString(), passed ? "passed" : "failed");
+        EXPECT_EQ(record["link"].toString(), "serial");
+        EXPECT_EQ(record["location"].toString(), "") << "a pseudo-terminal sits on no USB port";
+    }
+
+    const std::string data = firmware(kSize, 6);
+    const auto image = sim::testing::makeImage({{0x0800, std::vector<std::uint8_t>(data.begin(), data.end())}});
+    EXPECT_FALSE(sim::flashMismatch(good.model().flash(), image));
+    EXPECT_EQ(good.model().counters().finishes, 1u);
+    EXPECT_EQ(bad.model().counters().blocksRefused, 3u);
 }
 
 TEST(FlashOverPty, ListsAVirtualPortAndTakesItAsListed) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,11 @@ public:
             onResult();
         }
     }
+    void runStarted(std::size_t slot, const std::string& path) override { started.emplace_back(slot, path); }
+    void showSlotResult(std::size_t slot, bool success, std::uint32_t value) override {
+        resultSlots.push_back(slot);
+        showResult(success, value);
+    }
     void showMessage(RunMessage message) override { messages.push_back(message); }
     void showOpenFailure(const OpenFailure& failure) override { openFailures.push_back(failure); }
     bool repeatOn() const override { return repeat; }
@@ -115,6 +121,8 @@ public:
     bool runningShown = false;
     std::vector<std::uint32_t> progress;
     std::vector<Result> results;
+    std::vector<std::pair<std::size_t, std::string>> started;
+    std::vector<std::size_t> resultSlots;
     std::vector<RunMessage> messages;
     std::vector<OpenFailure> openFailures;
     std::optional<std::chrono::milliseconds> repeatTimer;
@@ -312,7 +320,7 @@ TEST_F(HidRunControlTest, StopDuringARunIsIdleAtOnceAndCountsNothing) {
 TEST_F(HidRunControlTest, EventsThatReachAnIdleControlAreIgnored) {
     // What a stopped run may still have had on its way when the user pressed Stop.
     for (const std::uint32_t kind : {1U, 0U}) {
-        control.onHidEvent(kind, 0);
+        control.onHidEvent(0, kind, 0);
         control.onSerialEvent(kind, 1);
     }
     EXPECT_TRUE(view.progress.empty());
@@ -354,6 +362,75 @@ TEST_F(HidRunControlTest, AnApplicationDeviceThatCannotBeOpenedIsReportedOncePer
     view.drain();
     EXPECT_EQ(view.openFailures, (std::vector<OpenFailure>{expected, expected})) << "a new Start reports it anew";
     EXPECT_EQ(device(locked).mode, sim::SimHidMode::Application);
+}
+
+// Several device objects upgrade at once, each with its own link, run and timer.
+class SlottedRunControlTest : public HidRunControlTest {
+protected:
+    std::unique_ptr<WinHidDevice> second = WinHidDevice::Create();
+    std::unique_ptr<WinHidDevice> third = WinHidDevice::Create();
+    RunControl slotted{info, kKey, view, {&WinHidDevice::Instance(), second.get(), third.get()},
+                       UsartDevice::Instance()};
+
+    void SetUp() override {
+        ASSERT_TRUE(kSimulated);
+        world().setReenumerationDelay(20ms);
+        slotted.hookUp();
+    }
+    void TearDown() override {
+        slotted.setRunning(false);
+        for (const auto id : plugged) {
+            world().unplugHid(id);
+        }
+    }
+};
+
+TEST_F(SlottedRunControlTest, EverySlotTakesABootLoaderAtOnceAndEndsWithItsOwnResult) {
+    const auto good = plugBootLoader();
+    const auto refusing = plugBootLoader();
+    plugBootLoader();
+    sim::HidBootloaderFaults refuse;
+    refuse.refusedSegments = {1};
+    ASSERT_TRUE(world().setHidFaults(refusing, refuse));
+    settleArrivals(3);
+    slotted.onStartStop();
+    EXPECT_EQ(slotted.runsUnderWay(), 3u) << "three boot loaders, three slots: all begin at once";
+    ASSERT_EQ(view.started.size(), 3u);
+    std::set<std::size_t> slotsStarted;
+    for (const auto& [slot, path] : view.started) {
+        slotsStarted.insert(slot);
+    }
+    EXPECT_EQ(slotsStarted, (std::set<std::size_t>{0, 1, 2}));
+    ASSERT_TRUE(view.pumpUntil([&] { return view.results.size() == 3; }));
+    EXPECT_FALSE(slotted.running()) << "Repeat off: each slot upgrades one device, then the control is idle";
+    EXPECT_EQ(std::count_if(view.results.begin(), view.results.end(), [](const Result& r) { return r.success; }), 2);
+    // The refusing device's slot is the one that reported the refusal.
+    const auto refusedAt = std::find_if(view.started.begin(), view.started.end(),
+                                        [&](const auto& s) { return s.second == device(refusing).paths.at(0); });
+    ASSERT_NE(refusedAt, view.started.end());
+    for (std::size_t i = 0; i < view.results.size(); ++i) {
+        EXPECT_EQ(view.results[i].success, view.resultSlots[i] != refusedAt->first);
+        if (!view.results[i].success) {
+            EXPECT_EQ(view.results[i].value, 2U);
+        }
+    }
+    EXPECT_TRUE(flashHolds(device(good).flash));
+}
+
+TEST_F(SlottedRunControlTest, TheFilterKeepsOtherDevicesOutOfTheirBootLoader) {
+    const auto mine = plugApplication();
+    const auto theirs = plugApplication();
+    settleArrivals(4);
+    const std::string mineLocation = WinHidDevice::Identify(device(mine).paths.at(0)).location;
+    ASSERT_FALSE(mineLocation.empty());
+    slotted.setDeviceFilter(
+        [&](const std::string& path) { return WinHidDevice::Identify(path).location == mineLocation; });
+    slotted.onStartStop();
+    ASSERT_TRUE(view.pumpUntil([&] { return view.results.size() == 1; }));
+    EXPECT_TRUE(view.results[0].success);
+    EXPECT_TRUE(flashHolds(device(mine).flash));
+    EXPECT_EQ(device(theirs).mode, sim::SimHidMode::Application) << "never sent into its boot loader";
+    EXPECT_TRUE(slotted.running()) << "the other two slots wait for devices at the location";
 }
 
 class SerialRunControlTest : public ::testing::Test {
@@ -467,7 +544,31 @@ TEST_F(SerialRunControlTest, ThePortVanishingWhileRunningStopsAndClosesIt) {
     ASSERT_TRUE(view.pumpUntil([&] { return view.refreshes > 0; }));
     EXPECT_FALSE(control.running());
     EXPECT_FALSE(UsartDevice::Instance().isOpen());
-    EXPECT_TRUE(view.results.empty());
+    // The run's own word that its port went away may have come first; a result after the stop is
+    // dropped.
+    view.drain();
+    ASSERT_LE(view.results.size(), 1U);
+    if (!view.results.empty()) {
+        EXPECT_FALSE(view.results[0].success);
+        EXPECT_EQ(view.results[0].value, kSerialPortGone);
+    }
+}
+
+TEST_F(SerialRunControlTest, TheRunsWordThatItsPortWentAwayEndsTheSeriesWithoutAPortList) {
+    // As on the command line: no port list stops the run, the run itself reports its port gone.
+    view.repeat = true;
+    sim::SerialDeviceFaults faults;
+    faults.neverWakes = true;
+    world().setSerialFaults(portName, faults);
+    control.onStartStop();
+    ASSERT_TRUE(control.running());
+    world().removeSerialPort(portName);
+    ASSERT_TRUE(view.pumpUntil([&] { return !view.results.empty(); }));
+    EXPECT_FALSE(view.results[0].success);
+    EXPECT_EQ(view.results[0].value, kSerialPortGone);
+    EXPECT_FALSE(control.running()) << "no next run on a port that is gone";
+    EXPECT_GT(view.refreshes, 0);
+    EXPECT_FALSE(UsartDevice::Instance().isOpen());
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+
+namespace tarvik {
+
+// Where a device sits, so that a result can name the board it belongs to. Each field is empty
+// where the system cannot tell (a pseudo-terminal has no USB location, many devices have no
+// serial number).
+struct DeviceIdentity {
+    // The physical USB position: bus and port path, as a label on a hub position can carry
+    // ("1-1.4.2"). It stays the same when the device restarts into its boot loader.
+    std::string location;
+    // The USB serial number string.
+    std::string serialNumber;
+    // The device node ("/dev/hidraw3", "/dev/ttyUSB0").
+    std::string node;
+};
+
+}  // namespace tarvik

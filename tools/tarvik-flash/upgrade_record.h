@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/device_identity.h"
+
+namespace tarvik::flash {
+
+// One upgrade as the log keeps it.
+struct UpgradeRecord {
+    std::chrono::system_clock::time_point start;
+    std::chrono::system_clock::time_point end;
+    std::string packageName;    // the package file's name, without its directory
+    std::string packageSha256;  // of the whole package file
+    std::uint32_t imageSize = 0;
+    std::uint16_t imageChecksum = 0;
+    bool hidLink = true;
+    DeviceIdentity device;
+    std::string result;  // "passed", "failed" or "stopped"
+    std::optional<std::uint32_t> value;  // the run's value; none when it was stopped
+    std::string reason;                  // why it failed; empty otherwise
+    std::uint32_t bytesWritten = 0;
+};
+
+// `time` in UTC, ISO 8601 with milliseconds: "2026-12-14T14:05:09.042Z".
+std::string isoUtc(std::chrono::system_clock::time_point time);
+
+// The record as one JSON object on one line, without the newline.
+std::string upgradeRecordJson(const UpgradeRecord& record);
+
+}  // namespace tarvik::flash
