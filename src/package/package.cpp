@@ -72,12 +72,7 @@ std::uint32_t littleEndian(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-std::filesystem::path executableDirectory() {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    return exe.parent_path();
-}
+std::filesystem::path executableDirectory() { return executablePath().parent_path(); }
 
 std::filesystem::path findPackageFile(const std::filesystem::path& directory) {
     std::error_code ec;
@@ -86,7 +81,7 @@ std::filesystem::path findPackageFile(const std::filesystem::path& directory) {
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
         // Only regular files (or links to them): a FIFO or device named like a package would
         // block the read that follows or never end.
-        if (it->path().filename().string().find(".gini") == std::string::npos) continue;
+        if (it->path().filename().u8string().find(u8".gini") == std::u8string::npos) continue;
         std::error_code typeEc;
         if (it->is_regular_file(typeEc)) return it->path();
     }

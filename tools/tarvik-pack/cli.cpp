@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <map>
@@ -35,7 +36,9 @@ constexpr std::string_view kUsage =
     "\n"
     "A SEGMENT is ADDRESS:FILE (the file's bytes, loaded at the hexadecimal ADDRESS)\n"
     "or the path of an Intel HEX file. VID and PID are hexadecimal; --align pads each\n"
-    "segment with 0xFF to a multiple of N bytes (default 64 for --hid, 1 for --serial).\n";
+    "segment with 0xFF to a multiple of N bytes (default 64 for --hid, 1 for --serial).\n"
+    "A letter, a colon and a slash or backslash start a path (C:\\fw\\app.hex), so a\n"
+    "one-digit address before such a file takes a leading zero (0A:/fw/app.bin).\n";
 
 // What stops a command: the exit status and a one-line message.
 struct Problem {
@@ -130,11 +133,18 @@ Outcome readInput(const std::string& path, std::size_t maxSize, std::vector<std:
     return std::nullopt;
 }
 
+// A drive letter, a colon and a slash or backslash ("C:\fw\app.hex", "d:/fw/app.hex"): a path
+// on Windows, never a one-digit address before a file.
+bool startsWithDrive(std::string_view arg) {
+    return arg.size() >= 3 && std::isalpha(static_cast<unsigned char>(arg[0])) != 0 && arg[1] == ':' &&
+           (arg[2] == '\\' || arg[2] == '/');
+}
+
 // "ADDRESS:FILE" when the text before the first ':' is a hexadecimal address; anything else
 // names an Intel HEX file.
 Outcome addSegments(const std::string& arg, std::vector<Segment>& segments) {
     const auto colon = arg.find(':');
-    if (colon != std::string::npos && colon > 0) {
+    if (colon != std::string::npos && colon > 0 && !startsWithDrive(arg)) {
         if (const auto address = parseNumber(std::string_view(arg).substr(0, colon), 16, 0xFFFFFFFF)) {
             Segment segment{static_cast<std::uint32_t>(*address), {}, arg.substr(colon + 1)};
             if (segment.origin.empty()) return usage("segment " + arg + " names no file");
