@@ -57,15 +57,12 @@ DCB rawLine(std::uint32_t rate) {
     return dcb;
 }
 
-// A read returns as soon as any byte is there, and waits for the first byte otherwise. (An
-// interval of MAXDWORD with both totals 0 would return at once with nothing and leave the read
-// thread spinning.) The constant is the longest wait the system allows; a read that times out
-// moved nothing and is issued again.
-COMMTIMEOUTS waitForFirstByte() {
+// A read returns at once with the bytes that are there, possibly none; an empty read is followed
+// by a wait for the next byte (EV_RXCHAR), so that the read thread neither spins nor waits longer
+// than the first byte. (Wine holds such a read until bytes arrive, which comes to the same.)
+COMMTIMEOUTS returnAtOnce() {
     COMMTIMEOUTS timeouts{};
     timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-    timeouts.ReadTotalTimeoutConstant = MAXDWORD - 1;
     return timeouts;
 }
 
@@ -109,6 +106,9 @@ public:
             }
             if (*moved > 0) {
                 return static_cast<int>(*moved);
+            }
+            if (!AwaitByte()) {
+                return -1;
             }
         }
         return -1;
@@ -167,6 +167,14 @@ public:
     }
 
 private:
+    // Waits until a byte has arrived since the last read; false once shut down or gone. The wait
+    // shares the read's operation: it belongs to the read thread too.
+    bool AwaitByte() {
+        DWORD mask = 0;
+        const BOOL started = api_.WaitCommEvent(port_.get(), &mask, reading_.Prepare());
+        return reading_.Started(started) && reading_.Finish(port_.get(), stop_.get()).has_value();
+    }
+
     // Starts an overlapped write of `bytes` from the connection's own buffer.
     bool Begin(std::span<const std::uint8_t> bytes) {
         if (shutdown_.load(std::memory_order_acquire) || bytes.size() > kMaxWrite) {
@@ -226,10 +234,10 @@ SerialOpenResult ComBackend::Open(const std::string& portName, std::uint32_t bau
         return result;
     }
     DCB dcb = rawLine(baudRate);
-    COMMTIMEOUTS timeouts = waitForFirstByte();
+    COMMTIMEOUTS timeouts = returnAtOnce();
     DWORD errors = 0;
     if (!api_.SetCommState(port.get(), &dcb) || !api_.SetupComm(port.get(), kQueueSize, kQueueSize) ||
-        !api_.SetCommTimeouts(port.get(), &timeouts)) {
+        !api_.SetCommTimeouts(port.get(), &timeouts) || !api_.SetCommMask(port.get(), EV_RXCHAR)) {
         result.error = SerialOpenError::Other;
         return result;
     }

@@ -72,6 +72,10 @@ public:
         return ::ClearCommError(port, errors, status);
     }
     BOOL PurgeComm(HANDLE port, DWORD flags) override { return ::PurgeComm(port, flags); }
+    BOOL SetCommMask(HANDLE port, DWORD mask) override { return ::SetCommMask(port, mask); }
+    BOOL WaitCommEvent(HANDLE port, LPDWORD mask, LPOVERLAPPED overlapped) override {
+        return ::WaitCommEvent(port, mask, overlapped);
+    }
 
     HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD flags) override {
         return ::RegisterDeviceNotificationW(recipient, filter, flags);

@@ -74,6 +74,8 @@ public:
     virtual BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts) = 0;
     virtual BOOL ClearCommError(HANDLE port, LPDWORD errors, LPCOMSTAT status) = 0;
     virtual BOOL PurgeComm(HANDLE port, DWORD flags) = 0;
+    virtual BOOL SetCommMask(HANDLE port, DWORD mask) = 0;
+    virtual BOOL WaitCommEvent(HANDLE port, LPDWORD mask, LPOVERLAPPED overlapped) = 0;
 
     // Device notifications.
     virtual HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD flags) = 0;

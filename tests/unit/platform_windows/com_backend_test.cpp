@@ -113,11 +113,11 @@ TEST_F(ComBackendTest, OpensRaw8N1AtAnyRateWithoutFlowControlAndWithTheLinesOff)
     EXPECT_EQ(com3.dcb.fAbortOnError, 0u);
     EXPECT_EQ(com3.inQueue, 1024u);
     EXPECT_EQ(com3.outQueue, 1024u);
-    // A read returns what is there as soon as there is something.
+    // A read returns at once with what is there; the next byte is waited for as a port event.
     EXPECT_EQ(com3.timeouts.ReadIntervalTimeout, MAXDWORD);
-    EXPECT_EQ(com3.timeouts.ReadTotalTimeoutMultiplier, MAXDWORD);
-    EXPECT_GT(com3.timeouts.ReadTotalTimeoutConstant, 0u);
-    EXPECT_LT(com3.timeouts.ReadTotalTimeoutConstant, MAXDWORD);
+    EXPECT_EQ(com3.timeouts.ReadTotalTimeoutMultiplier, 0u);
+    EXPECT_EQ(com3.timeouts.ReadTotalTimeoutConstant, 0u);
+    EXPECT_EQ(com3.eventMask, static_cast<DWORD>(EV_RXCHAR));
     EXPECT_EQ(com3.timeouts.WriteTotalTimeoutMultiplier, 0u);
     EXPECT_EQ(com3.timeouts.WriteTotalTimeoutConstant, 0u);
     ASSERT_FALSE(com3.purges.empty());
@@ -162,9 +162,18 @@ TEST_F(ComBackendTest, ReadWaitsForBytesAndShutdownEndsIt) {
     EXPECT_EQ(connection->Read(buffer), 1);
     EXPECT_EQ(buffer[0], 9);
 
+    // A read that finds nothing is followed by a wait for the next byte, not by a spin.
+    fake.port(0).emptyReads = 1;
+    fake.whileBlocked = [&] { fake.Receive(0, {7, 8}); };
+    EXPECT_EQ(connection->Read(buffer), 2);
+    EXPECT_EQ(buffer[1], 8);
+    EXPECT_EQ(fake.port(0).emptyReads, 0);
+
+    fake.port(0).emptyReads = 1;
     fake.whileBlocked = [&] { connection->Shutdown(); };
-    EXPECT_EQ(connection->Read(buffer), -1);
+    EXPECT_EQ(connection->Read(buffer), -1) << "the wait for a byte ends at Shutdown too";
     EXPECT_EQ(fake.PendingOperations(), 0u);
+    EXPECT_EQ(connection->Read(buffer), -1);
     EXPECT_EQ(connection->Write(std::vector<std::uint8_t>{1}), -1);
 }
 

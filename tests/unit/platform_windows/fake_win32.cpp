@@ -57,6 +57,9 @@ void FakeWin32::CompleteReads() {
                 moved = static_cast<DWORD>(std::min<std::size_t>(queue.front().size(), it->size));
                 std::memcpy(it->buffer, queue.front().data(), moved);
                 queue.pop_front();
+            } else if (object.kind == Kind::PortFile && !ports_[object.device].incoming.empty() &&
+                       it->eventMask != nullptr) {
+                *it->eventMask = EV_RXCHAR;
             } else if (object.kind == Kind::PortFile && !ports_[object.device].incoming.empty()) {
                 auto& incoming = ports_[object.device].incoming;
                 moved = static_cast<DWORD>(std::min<std::size_t>(incoming.size(), it->size));
@@ -503,7 +506,14 @@ BOOL FakeWin32::ReadFile(HANDLE handle, LPVOID buffer, DWORD size, LPDWORD read,
     if (Object* event = Find(overlapped->hEvent, Kind::Event)) {
         event->signalled = false;
     }
-    file.pending.push_back(Operation{overlapped, true, static_cast<std::uint8_t*>(buffer), {}, size});
+    file.pending.push_back(Operation{overlapped, true, static_cast<std::uint8_t*>(buffer), {}, size, nullptr});
+    if (!hid && ports_[file.device].emptyReads > 0) {
+        --ports_[file.device].emptyReads;
+        Complete(file, file.pending.back(), ERROR_SUCCESS, 0);
+        file.pending.pop_back();
+        *read = 0;
+        return TRUE;
+    }
     CompleteReads();
     if (std::none_of(file.pending.begin(), file.pending.end(),
                      [&](const Operation& operation) { return operation.overlapped == overlapped; })) {
@@ -546,7 +556,8 @@ BOOL FakeWin32::WriteFile(HANDLE handle, LPCVOID buffer, DWORD size, LPDWORD wri
         event->signalled = false;
     }
     const auto* bytes = static_cast<const std::uint8_t*>(buffer);
-    file.pending.push_back(Operation{overlapped, false, nullptr, std::vector<std::uint8_t>(bytes, bytes + size), size});
+    file.pending.push_back(
+        Operation{overlapped, false, nullptr, std::vector<std::uint8_t>(bytes, bytes + size), size, nullptr});
     if (holdWrites_) {
         Fail(ERROR_IO_PENDING);
         return FALSE;
@@ -781,6 +792,41 @@ BOOL FakeWin32::PurgeComm(HANDLE handle, DWORD flags) {
         }
     }
     return TRUE;
+}
+
+BOOL FakeWin32::SetCommMask(HANDLE handle, DWORD mask) {
+    const std::lock_guard lock(mutex_);
+    Object* file = Find(handle, Kind::PortFile);
+    if (file == nullptr) {
+        Fail(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    ports_[file->device].eventMask = mask;
+    return TRUE;
+}
+
+BOOL FakeWin32::WaitCommEvent(HANDLE handle, LPDWORD mask, LPOVERLAPPED overlapped) {
+    const std::lock_guard lock(mutex_);
+    Object* file = Find(handle, Kind::PortFile);
+    if (file == nullptr || overlapped == nullptr || (ports_[file->device].eventMask & EV_RXCHAR) == 0) {
+        misuses_.push_back(L"WaitCommEvent on no port, not overlapped, or for no event");
+        Fail(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (!ports_[file->device].present) {
+        Fail(ERROR_BAD_COMMAND);
+        return FALSE;
+    }
+    if (Object* event = Find(overlapped->hEvent, Kind::Event)) {
+        event->signalled = false;
+    }
+    file->pending.push_back(Operation{overlapped, true, nullptr, {}, 0, mask});
+    CompleteReads();
+    if (file->pending.empty() || file->pending.back().overlapped != overlapped) {
+        return TRUE;
+    }
+    Fail(ERROR_IO_PENDING);
+    return FALSE;
 }
 
 HDEVNOTIFY FakeWin32::RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD flags) {

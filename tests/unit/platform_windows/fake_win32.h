@@ -48,6 +48,9 @@ public:
         std::vector<std::uint8_t> sent;
         DWORD errors = 0;
         std::vector<DWORD> purges;
+        DWORD eventMask = 0;
+        // Reads that finish at once with nothing, as a read that may not wait does without bytes.
+        int emptyReads = 0;
         // Rates SetCommState refuses.
         std::vector<DWORD> refusedRates;
     };
@@ -143,6 +146,8 @@ public:
     BOOL SetCommTimeouts(HANDLE port, LPCOMMTIMEOUTS timeouts) override;
     BOOL ClearCommError(HANDLE port, LPDWORD errors, LPCOMSTAT status) override;
     BOOL PurgeComm(HANDLE port, DWORD flags) override;
+    BOOL SetCommMask(HANDLE port, DWORD mask) override;
+    BOOL WaitCommEvent(HANDLE port, LPDWORD mask, LPOVERLAPPED overlapped) override;
     HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, LPVOID filter, DWORD flags) override;
     BOOL UnregisterDeviceNotification(HDEVNOTIFY notification) override;
 
@@ -154,6 +159,7 @@ private:
         std::uint8_t* buffer = nullptr;  // reads
         std::vector<std::uint8_t> bytes; // writes
         DWORD size = 0;
+        DWORD* eventMask = nullptr;      // a wait for a port event, which counts as a read
     };
     struct Object {
         Kind kind = Kind::Event;
