@@ -33,9 +33,11 @@ QT_QPA_PLATFORM=offscreen ctest --test-dir build/test --output-on-failure -j"$jo
 # The Windows programs and their tests, cross-built with mingw-w64 and run under wine in a prefix
 # of the build directory (test discovery runs them during the build already). Two at a time: wine's
 # thread hand-overs are slow, and more would only make the timers' tests wait for the CPU. The
-# prefix's wineserver is ended however the stage ends.
+# prefix's wineserver is ended however the stage ends. The main build's device host plays the
+# simulated serial device behind the prefix's COM9.
 trap 'cmake/wine-run.sh "$PWD/build/windows/wine" --stop' EXIT
 cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_WERROR=ON
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_WERROR=ON \
+  -DTARVIK_PTY_DEVICE_HOST="$PWD/build/test/tests/support/tarvik-pty-device-host"
 cmake --build build/windows -j"$jobs"
 ctest --test-dir build/windows --output-on-failure -j2
