@@ -13,6 +13,8 @@ packages=(
   file  # cpack reads the programs with it to work out the .deb's dependencies
   valgrind  # scripts/bench.sh counts instructions with callgrind
   qemu-system-x86 busybox-static cpio xz-utils
+  # The Windows build: the cross compiler, wine to run its tests, the installer builder.
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 fonts-wine nsis
 )
 # The Windows build compiles libsodium from Debian's source package (scripts/build-mingw-libsodium.sh),
 # which apt fetches, checked against the signed archive, only with a deb-src entry.

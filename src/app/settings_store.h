@@ -3,8 +3,12 @@
 #include <map>
 #include <string>
 
+#ifdef _WIN32
+#include <variant>
+#else
 #include <QString>
 #include <QVariant>
+#endif
 
 namespace tarvik {
 
@@ -28,47 +32,64 @@ inline constexpr int kLanguageType = 0;
 inline constexpr int kLanguageRestart = 0;
 }  // namespace settings_default
 
-// The per-user settings of one application name: an INI file under the user's configuration
-// directory (XDG_CONFIG_HOME), one section, values read when needed and written at once.
+// The per-user settings of one application name, one section, values read when needed and
+// written at once. On Linux an INI file under the user's configuration directory
+// (XDG_CONFIG_HOME); on Windows the registry key
+// HKEY_CURRENT_USER\Software\<kOrganization>\<application name>\<kSection>, integers as DWORD
+// values and texts as strings (a decimal string reads as an integer too).
 //
-// Nothing the file holds is cached here: every read opens the store afresh (QSettings reloads a
+// Nothing the store holds is cached here: every read opens the store afresh (QSettings reloads a
 // file whose size or time changed), so a value written by another instance is seen; every write
-// is in the file before it returns, so a program killed right afterwards keeps it. Only values
-// the file could not take are held in memory, so the program goes on with them.
+// is in the store before it returns, so a program killed right afterwards keeps it. Only values
+// the store could not take are held in memory, so the program goes on with them.
 class SettingsStore {
 public:
     static constexpr const char* kOrganization = "应用程序向导生成的本地应用程序";
     static constexpr const char* kSection = "TarvikInfo";
 
-    explicit SettingsStore(QString applicationName);
+#ifdef _WIN32
+    // UTF-8: the Windows build has no Qt.
+    using Text = std::string;
+#else
+    using Text = QString;
+#endif
+
+    explicit SettingsStore(Text applicationName);
 
     // The stored integer, or `defaultValue` when the value is missing or is not a decimal integer
     // in the 32-bit signed range.
     int readInt(const char* key, int defaultValue) const;
     // The stored text, or `defaultValue` when the value is missing.
-    QString readText(const char* key, const QString& defaultValue) const;
+    Text readText(const char* key, const Text& defaultValue) const;
 
-    // True when the value reached the file. A store that cannot be written keeps the value in
+    // True when the value reached the store. A store that cannot be written keeps the value in
     // memory instead: this object reads it back from there, and gives it (with every other value
-    // still held back) to the file again at the next write.
+    // still held back) to the store again at the next write.
     bool writeInt(const char* key, int value);
-    bool writeText(const char* key, const QString& text);
+    bool writeText(const char* key, const Text& text);
 
-    const QString& applicationName() const { return application; }
-    // Where the values live (for people and tests; the program itself never needs it).
-    QString filePath() const;
+    const Text& applicationName() const { return application; }
+    // Where the values live: the INI file, or the registry key (for people and tests; the program
+    // itself never needs it).
+    Text filePath() const;
 
 private:
-    bool write(const char* key, const QVariant& value);
-    QVariant lookUp(const char* key) const;
+#ifdef _WIN32
+    // Empty when the value is missing.
+    using Value = std::variant<std::monostate, int, std::string>;
+#else
+    using Value = QVariant;
+#endif
+    bool write(const char* key, const Value& value);
+    Value lookUp(const char* key) const;
 
-    QString application;
-    // Values whose last write did not reach the file, by key.
-    std::map<std::string, QVariant> unsaved;
+    Text application;
+    // Values whose last write did not reach the store, by key.
+    std::map<std::string, Value> unsaved;
 };
 
 // The executable's file name without its extension: the application name of the settings store
-// and the caption of the program's message boxes. Needs a QCoreApplication.
-QString executableBaseName();
+// and the caption of the program's message boxes. Needs a QCoreApplication on Linux.
+SettingsStore::Text executableBaseName();
 
 }  // namespace tarvik

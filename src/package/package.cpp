@@ -4,6 +4,7 @@
 
 #include "package/read_file.h"
 #include "package/signature.h"
+#include "package/utf8_path.h"
 #include "package/tea.h"
 
 namespace tarvik {
@@ -73,12 +74,7 @@ std::uint32_t littleEndian(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-std::filesystem::path executableDirectory() {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    return exe.parent_path();
-}
+std::filesystem::path executableDirectory() { return executablePath().parent_path(); }
 
 std::filesystem::path findPackageFile(const std::filesystem::path& directory) {
     std::error_code ec;
@@ -87,7 +83,7 @@ std::filesystem::path findPackageFile(const std::filesystem::path& directory) {
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
         // Only regular files (or links to them): a FIFO or device named like a package would
         // block the read that follows or never end.
-        const std::string name = it->path().filename().string();
+        const std::string name = utf8Path(it->path().filename());
         if (name.find(".gini") == std::string::npos) continue;
         // "fw.gini.sig" is the signature lying beside "fw.gini", never a package.
         if (name.ends_with(".sig")) continue;
@@ -147,7 +143,7 @@ bool loadPackageFile(const std::filesystem::path& file, const InstallationKey& k
     std::vector<std::uint8_t> bytes;
     if (const auto result = detail::readFileCapped(file, kMaxPackageSize, bytes);
         result != detail::ReadFileResult::Ok) {
-        std::string text = "package " + file.string() + " " + detail::describe(result);
+        std::string text = "package " + utf8Path(file) + " " + detail::describe(result);
         if (result == detail::ReadFileResult::TooLarge) text += " (more than 64 MiB)";
         setError(error, std::move(text));
         return false;
@@ -164,7 +160,7 @@ bool loadPackageFile(const std::filesystem::path& file, const InstallationKey& k
     tea::decipher(bytes, key.packageKey, key.tailMask);
     std::string parseError;
     if (!parsePackage(bytes, info, &parseError)) {
-        setError(error, "package " + file.string() + ": " + parseError);
+        setError(error, "package " + utf8Path(file) + ": " + parseError);
         return false;
     }
     return true;
@@ -174,7 +170,7 @@ bool loadPackage(const std::filesystem::path& directory, const InstallationKey& 
                  std::string* error) {
     const auto file = findPackageFile(directory);
     if (file.empty()) {
-        setError(error, "no package (a file whose name contains \".gini\") in " + directory.string());
+        setError(error, "no package (a file whose name contains \".gini\") in " + utf8Path(directory));
         return false;
     }
     return loadPackageFile(file, key, info, error);

@@ -25,7 +25,9 @@ struct PackageInfo {
     std::vector<std::uint8_t> image;
 };
 
-// The directory of the running executable (not the working directory).
+// The running executable's own file, and its directory (not the working directory). Empty when
+// the system cannot tell.
+std::filesystem::path executablePath();
 std::filesystem::path executableDirectory();
 
 // The first regular entry of `directory`, in enumeration order, whose name contains ".gini" and

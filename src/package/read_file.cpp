@@ -5,10 +5,22 @@
 #include <memory>
 
 namespace tarvik::detail {
+namespace {
+
+std::FILE* openForReading(const std::filesystem::path& path) {
+#ifdef _WIN32
+    // Windows paths are UTF-16: the narrow fopen would go through the ANSI code page.
+    return _wfopen(path.c_str(), L"rb");
+#else
+    return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+}  // namespace
 
 ReadFileResult readFileCapped(const std::filesystem::path& path, std::size_t maxSize, std::vector<std::uint8_t>& out) {
     out.clear();
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(openForReading(path), &std::fclose);
     if (!file) {
         std::error_code ec;
         return std::filesystem::exists(path, ec) ? ReadFileResult::Unreadable : ReadFileResult::NotFound;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "package/read_file.h"
+#include "package/utf8_path.h"
 
 namespace tarvik {
 
@@ -59,7 +60,7 @@ SignatureCheck checkPackageSignature(const std::filesystem::path& packageFile,
 }
 
 std::string describeSignatureCheck(SignatureCheck check, const std::filesystem::path& packageFile) {
-    const std::string file = signatureFileFor(packageFile).string();
+    const std::string file = utf8Path(signatureFileFor(packageFile));
     switch (check) {
         case SignatureCheck::Valid: return "signature valid";
         case SignatureCheck::Unchecked: return "signature present, not checked (the key file names no public key)";

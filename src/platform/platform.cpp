@@ -3,8 +3,12 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/linux/linux_platform.h"
 #include "platform/sim/sim_platform.h"
+#ifdef _WIN32
+#include "platform/windows/windows_platform.h"
+#else
+#include "platform/linux/linux_platform.h"
+#endif
 
 namespace tarvik {
 
@@ -17,7 +21,12 @@ bool onSimulatedPlatform() {
 }
 
 Platform& currentPlatform() {
-    static Platform& chosen = onSimulatedPlatform() ? static_cast<Platform&>(sim::simPlatform()) : linuxPlatform();
+#ifdef _WIN32
+    Platform& (*const native)() = windowsPlatform;
+#else
+    Platform& (*const native)() = linuxPlatform;
+#endif
+    static Platform& chosen = onSimulatedPlatform() ? static_cast<Platform&>(sim::simPlatform()) : native();
     return chosen;
 }
 

@@ -13,7 +13,7 @@ constexpr const char* kWindowApplication = "tarvik";
 }  // namespace
 
 bool countUpgradeInSettings() {
-    SettingsStore store(QString::fromUtf8(kWindowApplication));
+    SettingsStore store(kWindowApplication);
     const int stored = store.readInt(settings_key::kDownCount, settings_default::kDownCount);
     // A 32-bit counter, as the window keeps it: past the largest value it wraps.
     const int next = static_cast<int>(static_cast<std::uint32_t>(stored) + 1U);

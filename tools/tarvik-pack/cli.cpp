@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <fstream>
 #include <map>
@@ -16,6 +17,7 @@
 #include "package/package.h"
 #include "package/read_file.h"
 #include "package/tea.h"
+#include "package/utf8_path.h"
 #include "package_writer.h"
 #include "signing_key.h"
 #include "text.h"
@@ -42,7 +44,9 @@ constexpr std::string_view kUsage =
     "or the path of an Intel HEX file. VID and PID are hexadecimal; --align pads each\n"
     "segment with 0xFF to a multiple of N bytes (default 64 for --hid, 1 for --serial).\n"
     "keygen writes a signing key pair, NAME.secret and NAME.public; sign and build\n"
-    "--signing-key write the package's signature beside it as PACKAGE.sig.\n";
+    "--signing-key write the package's signature beside it as PACKAGE.sig.\n"
+    "A letter, a colon and a slash or backslash start a path (C:\\fw\\app.hex), so a\n"
+    "one-digit address before such a file takes a leading zero (0A:/fw/app.bin).\n";
 
 // What stops a command: the exit status and a one-line message.
 struct Problem {
@@ -123,25 +127,32 @@ Outcome loadKey(const Options& options, InstallationKey& key) {
     const auto it = options.find("--key");
     if (it == options.end()) return usage("--key FILE is required");
     std::string error;
-    auto loaded = loadKeyFile(it->second, error);
+    auto loaded = loadKeyFile(pathFromUtf8(it->second), error);
     if (!loaded) return failure(error);
     key = *loaded;
     return std::nullopt;
 }
 
 Outcome readInput(const std::string& path, std::size_t maxSize, std::vector<std::uint8_t>& bytes) {
-    const auto result = detail::readFileCapped(path, maxSize, bytes);
+    const auto result = detail::readFileCapped(pathFromUtf8(path), maxSize, bytes);
     if (result == detail::ReadFileResult::TooLarge)
         return failure(path + " is too large (more than " + std::to_string(maxSize >> 20) + " MiB)");
     if (result != detail::ReadFileResult::Ok) return failure(path + " " + detail::describe(result));
     return std::nullopt;
 }
 
+// A drive letter, a colon and a slash or backslash ("C:\fw\app.hex", "d:/fw/app.hex"): a path
+// on Windows, never a one-digit address before a file.
+bool startsWithDrive(std::string_view arg) {
+    return arg.size() >= 3 && std::isalpha(static_cast<unsigned char>(arg[0])) != 0 && arg[1] == ':' &&
+           (arg[2] == '\\' || arg[2] == '/');
+}
+
 // "ADDRESS:FILE" when the text before the first ':' is a hexadecimal address; anything else
 // names an Intel HEX file.
 Outcome addSegments(const std::string& arg, std::vector<Segment>& segments) {
     const auto colon = arg.find(':');
-    if (colon != std::string::npos && colon > 0) {
+    if (colon != std::string::npos && colon > 0 && !startsWithDrive(arg)) {
         if (const auto address = parseNumber(std::string_view(arg).substr(0, colon), 16, 0xFFFFFFFF)) {
             Segment segment{static_cast<std::uint32_t>(*address), {}, arg.substr(colon + 1)};
             if (segment.origin.empty()) return usage("segment " + arg + " names no file");
@@ -167,7 +178,8 @@ Outcome addSegments(const std::string& arg, std::vector<Segment>& segments) {
 // Written beside the target and renamed over it, so a failure never leaves half a package where
 // the tool would find it.
 Outcome writeFileReplacing(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    const std::filesystem::path partial = path.string() + ".partial";
+    std::filesystem::path partial = path;
+    partial += ".partial";
     std::ofstream file(partial, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     file.close();
@@ -175,14 +187,14 @@ Outcome writeFileReplacing(const std::filesystem::path& path, std::span<const st
     if (file) std::filesystem::rename(partial, path, ec);
     if (!file || ec) {
         std::filesystem::remove(partial, ec);
-        return failure("cannot write " + path.string());
+        return failure("cannot write " + utf8Path(path));
     }
     return std::nullopt;
 }
 
 Outcome loadSigningKey(const std::string& file, SigningKey& key) {
     std::string error;
-    if (!key.load(file, error)) return failure(error);
+    if (!key.load(pathFromUtf8(file), error)) return failure(error);
     return std::nullopt;
 }
 
@@ -289,20 +301,20 @@ Outcome build(std::span<const std::string> args, std::ostream& out, std::ostream
 
     auto bytes = serializePackage(info);
     tea::encipher(bytes, key.packageKey, key.tailMask);
-    const std::filesystem::path output = options.at("-o");
+    const std::filesystem::path output = pathFromUtf8(options.at("-o"));
     if (auto p = writeFileReplacing(output, bytes)) return p;
 
-    out << "wrote " << output.string() << ": " << segments.size() << (segments.size() == 1 ? " segment" : " segments")
+    out << "wrote " << utf8Path(output) << ": " << segments.size() << (segments.size() == 1 ? " segment" : " segments")
         << ", imageSize " << info.imageSize << ", checksum 0x" << hexDigits(info.checksum, 4) << "\n";
     const std::filesystem::path signatureFile = signatureFileFor(output);
     if (signing) {
         if (auto p = writeSignature(output, bytes, signingKey)) return p;
-        out << "wrote " << signatureFile.string() << "\n";
+        out << "wrote " << utf8Path(signatureFile) << "\n";
     } else if (std::error_code ec; std::filesystem::exists(signatureFile, ec)) {
-        err << "tarvik-pack: note: " << signatureFile.string()
+        err << "tarvik-pack: note: " << utf8Path(signatureFile)
             << " belongs to the package this one replaced and no longer matches it; sign the new one\n";
     }
-    if (output.filename().string().find(".gini") == std::string::npos)
+    if (utf8Path(output.filename()).find(".gini") == std::string::npos)
         err << "tarvik-pack: note: Tarvik only finds a package whose file name contains \".gini\"\n";
     return std::nullopt;
 }
@@ -319,10 +331,10 @@ Outcome inspect(std::span<const std::string> args, std::ostream& out) {
     const std::vector<SigningPublicKey> publicKeys = std::exchange(key.signaturePublicKeys, {});
     PackageInfo info;
     std::string error;
-    if (!loadPackageFile(files[0], key, info, &error)) return failure(error);
+    if (!loadPackageFile(pathFromUtf8(files[0]), key, info, &error)) return failure(error);
     std::vector<std::uint8_t> bytes;
     if (auto p = readInput(files[0], kMaxPackageSize, bytes)) return p;
-    const SignatureCheck signature = checkPackageSignature(files[0], bytes, publicKeys);
+    const SignatureCheck signature = checkPackageSignature(pathFromUtf8(files[0]), bytes, publicKeys);
     std::vector<SegmentSummary> segments;
     const bool whole = splitImage(info.image, segments, error);
     const bool showPassword = options.contains("--show-password");
@@ -346,7 +358,7 @@ Outcome keygen(std::span<const std::string> args, std::ostream& out) {
     if (name == options.end() || name->second.empty()) return usage("-o NAME is required");
     SigningPublicKey publicKey{};
     std::string error;
-    if (!generateKeyPair(name->second, publicKey, error)) return failure(error);
+    if (!generateKeyPair(pathFromUtf8(name->second), publicKey, error)) return failure(error);
     out << "wrote " << name->second << ".secret (keep it off the line's machines) and " << name->second
         << ".public\nfor the key file: signature-public-key = " << hexOf(publicKey) << "\n";
     return std::nullopt;
@@ -364,8 +376,8 @@ Outcome sign(std::span<const std::string> args, std::ostream& out) {
     if (auto p = loadSigningKey(keyFile->second, key)) return p;
     std::vector<std::uint8_t> bytes;
     if (auto p = readInput(files[0], kMaxPackageSize, bytes)) return p;
-    if (auto p = writeSignature(files[0], bytes, key)) return p;
-    out << "wrote " << signatureFileFor(files[0]).string() << "\n";
+    if (auto p = writeSignature(pathFromUtf8(files[0]), bytes, key)) return p;
+    out << "wrote " << utf8Path(signatureFileFor(pathFromUtf8(files[0]))) << "\n";
     return std::nullopt;
 }
 

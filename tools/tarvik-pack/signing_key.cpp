@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "package/read_file.h"
+#include "package/utf8_path.h"
 
 namespace tarvik::pack {
 namespace {
@@ -76,7 +77,7 @@ bool SigningKey::load(const std::filesystem::path& file, std::string& error) {
     std::vector<std::uint8_t> bytes;
     const Wiped wipeBytes(bytes);
     if (const auto result = detail::readFileCapped(file, 4096, bytes); result != detail::ReadFileResult::Ok) {
-        error = "signing key " + file.string() + " " + detail::describe(result);
+        error = "signing key " + utf8Path(file) + " " + detail::describe(result);
         return false;
     }
     std::size_t used = bytes.size();
@@ -95,7 +96,7 @@ bool SigningKey::load(const std::filesystem::path& file, std::string& error) {
                             sodium_memcmp(remade.data(), secret_.data(), secret_.size()) == 0;
     if (!consistent) {
         sodium_memzero(secret_.data(), secret_.size());
-        error = "signing key " + file.string() + " is not a secret key file (NAME.secret from tarvik-pack keygen)";
+        error = "signing key " + utf8Path(file) + " is not a secret key file (NAME.secret from tarvik-pack keygen)";
         return false;
     }
     return true;
@@ -119,7 +120,7 @@ bool generateKeyPair(const std::filesystem::path& name, SigningPublicKey& public
     std::error_code ec;
     for (const auto& file : {secretFile, publicFile}) {
         if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
-            error = file.string() + " exists already; a key pair is never overwritten";
+            error = utf8Path(file) + " exists already; a key pair is never overwritten";
             return false;
         }
     }
@@ -135,12 +136,12 @@ bool generateKeyPair(const std::filesystem::path& name, SigningPublicKey& public
     sodium_bin2hex(secretText.data(), secretText.size(), secret.data(), secret.size());
     secretText.back() = '\n';
     if (!createPrivateFile(secretFile, secretText)) {
-        error = "cannot create " + secretFile.string();
+        error = "cannot create " + utf8Path(secretFile);
         return false;
     }
     if (!createPrivateFile(publicFile, hexOf(publicKey) + "\n")) {
         std::filesystem::remove(secretFile, ec);
-        error = "cannot create " + publicFile.string();
+        error = "cannot create " + utf8Path(publicFile);
         return false;
     }
     // The public key is for everyone who installs the tool.

@@ -30,7 +30,13 @@ using sim::testing::makeImage;
 using sim::testing::noise;
 
 // The device objects are the process's own: they must come up on the simulated platform.
-const bool kSimulated = [] { return setenv("TARVIK_PLATFORM", "sim", 1) == 0; }();
+const bool kSimulated = [] {
+#ifdef _WIN32
+    return _putenv_s("TARVIK_PLATFORM", "sim") == 0;
+#else
+    return setenv("TARVIK_PLATFORM", "sim", 1) == 0;
+#endif
+}();
 
 // Only a hang reaches this.
 constexpr auto kDeadline = 20s;

@@ -1,4 +1,5 @@
 #include "cli.h"
+#include "image.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -113,6 +114,26 @@ TEST_F(PackTool, SerialPackageInspectsAsJson) {
 
     ASSERT_EQ(run({"inspect", "--json", "--show-password", "--key", kKey, out}), kExitOk) << err_.str();
     EXPECT_THAT(out_.str(), HasSubstr("\"hasPassword\":1,\"password\":\"\",\"linkMode\":1"));
+}
+
+TEST_F(PackTool, ADriveLetterStartsAPathAndNotAnAddress) {
+    // "C:\\fw\\app.hex" read as address 0xC and file "\\fw\\app.hex" would look for the wrong file.
+    for (const std::string drivePath : {"C:\\tarvik-absent\\app.hex", "d:/tarvik-absent/app.bin"}) {
+        EXPECT_EQ(run({"build", "--key", kKey, "-o", path("x.gini"), "--hid", "1:2", drivePath}), kExitFailure);
+        EXPECT_THAT(err_.str(), HasSubstr(drivePath + " not found"));
+    }
+
+    // A one-digit address before a file takes a leading zero; the file may be a drive path itself.
+    const auto app = writeFile("app.bin", Bytes{1, 2, 3, 4});
+    std::filesystem::copy_file(kFixtures + "/sample.hex", dir_ / "sample.hex");
+    ASSERT_EQ(run({"build", "--key", kKey, "-o", path("fw.gini"), "--hid", "1:2", "0A:" + app, path("sample.hex")}),
+              kExitOk)
+        << err_.str();
+    std::vector<SegmentSummary> segments;
+    std::string error;
+    ASSERT_TRUE(splitImage(load(path("fw.gini")).image, segments, error)) << error;
+    EXPECT_GE(segments.size(), 2u);  // the HEX file's too
+    EXPECT_EQ(segments.at(0).address, 0x0Au);
 }
 
 TEST_F(PackTool, UsageErrorsExitWithStatus2) {

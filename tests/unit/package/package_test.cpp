@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <random>
@@ -237,8 +239,10 @@ TEST_F(PackageDirectory, TheNameMustContainDotGiniCaseSensitively) {
 
 TEST_F(PackageDirectory, SkipsDirectoriesAndSpecialFiles) {
     std::filesystem::create_directory(dir_ / "a.gini");
+#ifndef _WIN32
     ASSERT_EQ(::mkfifo((dir_ / "b.gini").c_str(), 0600), 0);  // opening it would block
     std::filesystem::create_symlink(dir_ / "absent", dir_ / "c.gini");
+#endif
     PackageInfo info;
     EXPECT_FALSE(load(info));
     write("real.gini", titled(u"real"));
@@ -297,8 +301,11 @@ TEST(ExecutableDirectory, IsTheDirectoryOfTheRunningProgramNotTheWorkingDirector
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(std::filesystem::temp_directory_path());
     const auto dir = executableDirectory();
+    const auto exe = executablePath();
     std::filesystem::current_path(before);
-    EXPECT_TRUE(std::filesystem::is_regular_file(dir / "package_tests")) << dir;
+    EXPECT_EQ(exe.stem(), "package_tests") << exe;
+    EXPECT_TRUE(std::filesystem::is_regular_file(exe)) << exe;
+    EXPECT_EQ(dir, exe.parent_path());
 }
 
 }  // namespace

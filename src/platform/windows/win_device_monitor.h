@@ -1,0 +1,49 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <thread>
+
+#include "platform/device_monitor.h"
+#include "platform/windows/win32_api.h"
+
+namespace tarvik {
+
+// Arrivals and removals of HID collections (by interface path, as the notification spells it) and
+// of COM ports (by port name), from the WM_DEVICECHANGE messages of a message-only window that a
+// thread of the monitor owns. Stop and the destructor must not be called from inside the callback.
+class WinDeviceMonitor final : public DeviceMonitor {
+public:
+    // The window's class, by which tests find it among the message-only windows.
+    static constexpr const wchar_t* kWindowClass = L"TarvikDeviceMonitor";
+
+    explicit WinDeviceMonitor(win32::Api& api) : api_(api) {}
+    ~WinDeviceMonitor() override;
+    WinDeviceMonitor(const WinDeviceMonitor&) = delete;
+    WinDeviceMonitor& operator=(const WinDeviceMonitor&) = delete;
+
+    bool Start(Callback callback) override;
+    void Stop() override;
+
+private:
+    // On the monitor's thread.
+    bool OpenWindow();
+    void CloseWindow();
+    static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+    void Handle(WPARAM event, const DEV_BROADCAST_HDR* record);
+    void RememberPresentPorts();
+    std::string PortNameOf(const std::wstring& interfacePath);
+
+    win32::Api& api_;
+    Callback callback_;
+    std::thread thread_;
+    // Written by the thread before Start returns, read by Stop after.
+    HWND window_ = nullptr;
+    HDEVNOTIFY hidNotification_ = nullptr;
+    HDEVNOTIFY portNotification_ = nullptr;
+    // A removed port's device can no longer be asked for its name: the names of the ports seen at
+    // start or arrival, by lowered interface path. Touched by the thread only.
+    std::map<std::wstring, std::string> portNames_;
+};
+
+}  // namespace tarvik
