@@ -11,6 +11,8 @@ packages=(
   file  # cpack reads the programs with it to work out the .deb's dependencies
   valgrind  # scripts/bench.sh counts instructions with callgrind
   qemu-system-x86 busybox-static cpio xz-utils
+  # The Windows build: the cross compiler, wine to run its tests, the installer builder.
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 fonts-wine nsis
 )
 missing=()
 for p in "${packages[@]}"; do

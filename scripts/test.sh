@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds everything from scratch and runs the whole test suite: the
 # threaded code under ThreadSanitizer, everything under AddressSanitizer and UndefinedBehaviorSanitizer
-# with the fuzz targets' smoke runs, then every test of the main build.
+# with the fuzz targets' smoke runs, then every test of the main build, then the Windows build's
+# tests under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
-rm -rf build/test build/tsan build/asan
+rm -rf build/test build/tsan build/asan build/windows
 
 # The threads of the links, runs, timers, simulated devices and run control, under TSan (clang).
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -28,3 +29,15 @@ QT_QPA_PLATFORM=offscreen ctest --test-dir build/asan --output-on-failure -j"$jo
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_WERROR=ON
 cmake --build build/test -j"$jobs"
 QT_QPA_PLATFORM=offscreen ctest --test-dir build/test --output-on-failure -j"$jobs"
+
+# The Windows programs and their tests, cross-built with mingw-w64 and run under wine in a prefix
+# of the build directory (test discovery runs them during the build already). Two at a time: wine's
+# thread hand-overs are slow, and more would only make the timers' tests wait for the CPU. The
+# prefix's wineserver is ended however the stage ends. The main build's device host plays the
+# simulated serial device behind the prefix's COM9.
+trap 'cmake/wine-run.sh "$PWD/build/windows/wine" --stop' EXIT
+cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_WERROR=ON \
+  -DTARVIK_PTY_DEVICE_HOST="$PWD/build/test/tests/support/tarvik-pty-device-host"
+cmake --build build/windows -j"$jobs"
+ctest --test-dir build/windows --output-on-failure -j2

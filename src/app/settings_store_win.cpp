@@ -6,30 +6,17 @@
 
 #include "app/settings_store.h"
 #include "package/package.h"
+#include "platform/windows/wide_text.h"
 
 namespace tarvik {
 namespace {
 
-std::wstring wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(length), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), length);
-    return out;
-}
-
-std::string utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    const int length =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), length, nullptr, nullptr);
-    return out;
-}
+using win32::toUtf8;
+using win32::toWide;
 
 std::wstring keyPath(const std::string& application) {
-    return L"Software\\" + wide(SettingsStore::kOrganization) + L"\\" + wide(application) + L"\\" +
-           wide(SettingsStore::kSection);
+    return L"Software\\" + toWide(SettingsStore::kOrganization) + L"\\" + toWide(application) + L"\\" +
+           toWide(SettingsStore::kSection);
 }
 
 // One short-lived key handle per access, so a value another instance wrote meanwhile is seen.
@@ -54,7 +41,7 @@ public:
     // A DWORD as the integer it holds, a string as its text; anything else counts as missing.
     std::variant<std::monostate, int, std::string> value(const char* name) const {
         if (key == nullptr) return {};
-        const std::wstring valueName = wide(name);
+        const std::wstring valueName = toWide(name);
         DWORD type = 0;
         DWORD size = 0;
         if (RegQueryValueExW(key, valueName.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return {};
@@ -79,17 +66,17 @@ public:
         }
         text.resize(size / sizeof(wchar_t));
         while (!text.empty() && text.back() == L'\0') text.pop_back();
-        return utf8(text);
+        return toUtf8(text);
     }
 
     bool set(const std::string& name, const std::variant<std::monostate, int, std::string>& stored) {
-        const std::wstring valueName = wide(name);
+        const std::wstring valueName = toWide(name);
         if (const int* number = std::get_if<int>(&stored)) {
             const DWORD raw = static_cast<DWORD>(*number);
             return RegSetValueExW(key, valueName.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&raw),
                                   sizeof raw) == ERROR_SUCCESS;
         }
-        const std::wstring text = wide(std::get<std::string>(stored));
+        const std::wstring text = toWide(std::get<std::string>(stored));
         return RegSetValueExW(key, valueName.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                               static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
     }
@@ -145,9 +132,9 @@ bool SettingsStore::writeInt(const char* key, int value) { return write(key, val
 bool SettingsStore::writeText(const char* key, const Text& text) { return write(key, text); }
 
 SettingsStore::Text SettingsStore::filePath() const {
-    return "HKEY_CURRENT_USER\\" + utf8(keyPath(application));
+    return "HKEY_CURRENT_USER\\" + toUtf8(keyPath(application));
 }
 
-SettingsStore::Text executableBaseName() { return utf8(executablePath().stem().wstring()); }
+SettingsStore::Text executableBaseName() { return toUtf8(executablePath().stem().wstring()); }
 
 }  // namespace tarvik

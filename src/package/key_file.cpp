@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "package/read_file.h"
+#include "package/utf8_path.h"
 
 namespace tarvik {
 namespace {
@@ -140,11 +141,11 @@ std::optional<InstallationKey> loadKeyFile(const std::filesystem::path& path, st
     std::vector<std::uint8_t> bytes;
     if (const auto result = detail::readFileCapped(path, kMaxKeyFileSize, bytes);
         result != detail::ReadFileResult::Ok) {
-        error = "key file " + path.string() + " " + detail::describe(result);
+        error = "key file " + utf8Path(path) + " " + detail::describe(result);
         return std::nullopt;
     }
     auto key = parseKeyFile(std::string(bytes.begin(), bytes.end()), error);
-    if (!key) error = "key file " + path.string() + ", " + error;
+    if (!key) error = "key file " + utf8Path(path) + ", " + error;
     return key;
 }
 

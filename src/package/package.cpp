@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "package/read_file.h"
+#include "package/utf8_path.h"
 #include "package/tea.h"
 
 namespace tarvik {
@@ -138,7 +139,7 @@ bool loadPackageFile(const std::filesystem::path& file, const InstallationKey& k
     std::vector<std::uint8_t> bytes;
     if (const auto result = detail::readFileCapped(file, kMaxPackageSize, bytes);
         result != detail::ReadFileResult::Ok) {
-        std::string text = "package " + file.string() + " " + detail::describe(result);
+        std::string text = "package " + utf8Path(file) + " " + detail::describe(result);
         if (result == detail::ReadFileResult::TooLarge) text += " (more than 64 MiB)";
         setError(error, std::move(text));
         return false;
@@ -146,7 +147,7 @@ bool loadPackageFile(const std::filesystem::path& file, const InstallationKey& k
     tea::decipher(bytes, key.packageKey, key.tailMask);
     std::string parseError;
     if (!parsePackage(bytes, info, &parseError)) {
-        setError(error, "package " + file.string() + ": " + parseError);
+        setError(error, "package " + utf8Path(file) + ": " + parseError);
         return false;
     }
     return true;
@@ -156,7 +157,7 @@ bool loadPackage(const std::filesystem::path& directory, const InstallationKey& 
                  std::string* error) {
     const auto file = findPackageFile(directory);
     if (file.empty()) {
-        setError(error, "no package (a file whose name contains \".gini\") in " + directory.string());
+        setError(error, "no package (a file whose name contains \".gini\") in " + utf8Path(directory));
         return false;
     }
     return loadPackageFile(file, key, info, error);

@@ -1,8 +1,5 @@
 #include "flash_tool.h"
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -18,6 +15,8 @@
 #include "package/key_file.h"
 #include "package/package.h"
 #include "package/read_file.h"
+#include "package/utf8_path.h"
+#include "password_prompt.h"
 #include "platform/platform.h"
 #include "text.h"
 
@@ -70,7 +69,12 @@ std::optional<std::string> portTextFor(const std::string& port, std::string& err
     }
     const char* listed = std::getenv(kExtraPortsVariable);
     const std::string ports = listed != nullptr && *listed != '\0' ? std::string(listed) + ":" + port : port;
-    if (::setenv(kExtraPortsVariable, ports.c_str(), 1) != 0) {
+#ifdef _WIN32
+    const bool stored = ::_putenv_s(kExtraPortsVariable, ports.c_str()) == 0;
+#else
+    const bool stored = ::setenv(kExtraPortsVariable, ports.c_str(), 1) == 0;
+#endif
+    if (!stored) {
         error = "--port " + port + " cannot be used";
         return std::nullopt;
     }
@@ -93,38 +97,6 @@ std::string describePackage(const PackageInfo& package) {
     return out;
 }
 
-// Reads one line typed on the terminal without echoing it. Empty when a signal came or the input
-// ended.
-std::optional<std::string> readHiddenLine(EventLoop& loop, std::ostream& err) {
-    termios saved{};
-    const bool canHide = ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (canHide) {
-        termios hidden = saved;
-        hidden.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden);
-    }
-    err << "Password: " << std::flush;
-    std::string line;
-    bool complete = false;
-    while (line.size() <= kMaxPasswordBytes && loop.waitReadable(STDIN_FILENO)) {
-        char c = 0;
-        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-        if (n <= 0 || c == '\n') {
-            complete = n == 1;
-            break;
-        }
-        line += c;
-    }
-    if (canHide) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    }
-    err << '\n';
-    if (!complete) {
-        return std::nullopt;
-    }
-    return line;
-}
-
 // The package's password, for a package that has one: read from --password-file, or asked for on
 // the terminal. Like the window, nothing is upgraded without it.
 std::optional<Failure> checkPassword(const PackageInfo& package, const FlashOptions& options, EventLoop& loop,
@@ -135,7 +107,7 @@ std::optional<Failure> checkPassword(const PackageInfo& package, const FlashOpti
     std::string typed;
     if (options.passwordFile) {
         std::vector<std::uint8_t> bytes;
-        const auto result = detail::readFileCapped(*options.passwordFile, kMaxPasswordBytes, bytes);
+        const auto result = detail::readFileCapped(pathFromUtf8(*options.passwordFile), kMaxPasswordBytes, bytes);
         if (result != detail::ReadFileResult::Ok) {
             return Failure{kExitUsage, "password file " + *options.passwordFile + " " + detail::describe(result)};
         }
@@ -145,7 +117,7 @@ std::optional<Failure> checkPassword(const PackageInfo& package, const FlashOpti
             typed.pop_back();
         }
     } else if (terminals.input) {
-        std::optional<std::string> line = readHiddenLine(loop, err);
+        std::optional<std::string> line = readHiddenLine(loop, err, kMaxPasswordBytes);
         if (!line) {
             return loop.interrupted() ? Failure{kExitInterrupted, "interrupted"}
                                       : Failure{kExitUsage, "no password given"};
@@ -257,14 +229,14 @@ int runFlashTool(std::span<const std::string> args, std::ostream& out, std::ostr
     if (here.empty() && (!options.keyFile || !options.packageFile)) {
         return fail({kExitUsage, "cannot tell where this program lies: give --key FILE and PACKAGE"});
     }
-    const std::filesystem::path keyPath = options.keyFile ? std::filesystem::path(*options.keyFile) : here / kKeyFileName;
+    const std::filesystem::path keyPath = options.keyFile ? pathFromUtf8(*options.keyFile) : here / kKeyFileName;
     std::string error;
     const std::optional<InstallationKey> key = loadKeyFile(keyPath, error);
     if (!key) {
         return fail({kExitUsage, error});
     }
     PackageInfo package;
-    const bool loaded = options.packageFile ? loadPackageFile(*options.packageFile, *key, package, &error)
+    const bool loaded = options.packageFile ? loadPackageFile(pathFromUtf8(*options.packageFile), *key, package, &error)
                                             : loadPackage(here, *key, package, &error);
     if (!loaded) {
         return fail({kExitUsage, error});

@@ -16,6 +16,7 @@
 #include "package/package.h"
 #include "package/read_file.h"
 #include "package/tea.h"
+#include "package/utf8_path.h"
 #include "package_writer.h"
 #include "text.h"
 
@@ -119,14 +120,14 @@ Outcome loadKey(const Options& options, InstallationKey& key) {
     const auto it = options.find("--key");
     if (it == options.end()) return usage("--key FILE is required");
     std::string error;
-    auto loaded = loadKeyFile(it->second, error);
+    auto loaded = loadKeyFile(pathFromUtf8(it->second), error);
     if (!loaded) return failure(error);
     key = *loaded;
     return std::nullopt;
 }
 
 Outcome readInput(const std::string& path, std::size_t maxSize, std::vector<std::uint8_t>& bytes) {
-    const auto result = detail::readFileCapped(path, maxSize, bytes);
+    const auto result = detail::readFileCapped(pathFromUtf8(path), maxSize, bytes);
     if (result == detail::ReadFileResult::TooLarge)
         return failure(path + " is too large (more than " + std::to_string(maxSize >> 20) + " MiB)");
     if (result != detail::ReadFileResult::Ok) return failure(path + " " + detail::describe(result));
@@ -170,7 +171,8 @@ Outcome addSegments(const std::string& arg, std::vector<Segment>& segments) {
 // Written beside the target and renamed over it, so a failure never leaves half a package where
 // the tool would find it.
 Outcome writeFileReplacing(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-    const std::filesystem::path partial = path.string() + ".partial";
+    std::filesystem::path partial = path;
+    partial += ".partial";
     std::ofstream file(partial, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     file.close();
@@ -178,7 +180,7 @@ Outcome writeFileReplacing(const std::filesystem::path& path, std::span<const st
     if (file) std::filesystem::rename(partial, path, ec);
     if (!file || ec) {
         std::filesystem::remove(partial, ec);
-        return failure("cannot write " + path.string());
+        return failure("cannot write " + utf8Path(path));
     }
     return std::nullopt;
 }
@@ -271,12 +273,12 @@ Outcome build(std::span<const std::string> args, std::ostream& out, std::ostream
 
     auto bytes = serializePackage(info);
     tea::encipher(bytes, key.packageKey, key.tailMask);
-    const std::filesystem::path output = options.at("-o");
+    const std::filesystem::path output = pathFromUtf8(options.at("-o"));
     if (auto p = writeFileReplacing(output, bytes)) return p;
 
-    out << "wrote " << output.string() << ": " << segments.size() << (segments.size() == 1 ? " segment" : " segments")
+    out << "wrote " << utf8Path(output) << ": " << segments.size() << (segments.size() == 1 ? " segment" : " segments")
         << ", imageSize " << info.imageSize << ", checksum 0x" << hexDigits(info.checksum, 4) << "\n";
-    if (output.filename().string().find(".gini") == std::string::npos)
+    if (utf8Path(output.filename()).find(".gini") == std::string::npos)
         err << "tarvik-pack: note: Tarvik only finds a package whose file name contains \".gini\"\n";
     return std::nullopt;
 }
@@ -291,7 +293,7 @@ Outcome inspect(std::span<const std::string> args, std::ostream& out) {
     if (auto p = loadKey(options, key)) return p;
     PackageInfo info;
     std::string error;
-    if (!loadPackageFile(files[0], key, info, &error)) return failure(error);
+    if (!loadPackageFile(pathFromUtf8(files[0]), key, info, &error)) return failure(error);
     std::vector<SegmentSummary> segments;
     const bool whole = splitImage(info.image, segments, error);
     const bool showPassword = options.contains("--show-password");

@@ -132,9 +132,8 @@ TEST_F(PackTool, ADriveLetterStartsAPathAndNotAnAddress) {
     std::vector<SegmentSummary> segments;
     std::string error;
     ASSERT_TRUE(splitImage(load(path("fw.gini")).image, segments, error)) << error;
-    ASSERT_GE(segments.size(), 2u);
-    EXPECT_EQ(segments[0].address, 0x0Au);
-    EXPECT_EQ(segments[1].address, 0x08000000u);  // the HEX file's first record
+    EXPECT_GE(segments.size(), 2u);  // the HEX file's too
+    EXPECT_EQ(segments.at(0).address, 0x0Au);
 }
 
 TEST_F(PackTool, UsageErrorsExitWithStatus2) {

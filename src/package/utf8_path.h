@@ -1,0 +1,14 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarvik {
+
+// Paths from and to the program's UTF-8 text. On Windows std::filesystem takes a narrow string
+// in the ANSI code page, which cannot hold every file name; these never go through it.
+std::filesystem::path pathFromUtf8(std::string_view text);
+std::string utf8Path(const std::filesystem::path& path);
+
+}  // namespace tarvik
