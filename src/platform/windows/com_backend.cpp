@@ -68,8 +68,8 @@ COMMTIMEOUTS returnAtOnce() {
 
 UniqueHandle openPort(Api& api, const std::wstring& devicePath, DWORD access, DWORD flags) {
     // No sharing: the port is this program's alone while it is open.
-    return UniqueHandle(
-        api, api.CreateFileW(devicePath.c_str(), access, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | flags, nullptr));
+    return UniqueHandle(api, api.CreateFileW(devicePath.c_str(), access, 0, nullptr, OPEN_EXISTING,
+                                             FILE_ATTRIBUTE_NORMAL | flags, nullptr));
 }
 
 class ComConnection final : public SerialConnection {

@@ -1,11 +1,11 @@
 #pragma once
 
-// The one header of the Windows platform layer that pulls in the system's headers.
+// The system's headers, for the Windows platform layer only. dbt.h and setupapi.h need windows.h
+// first.
 #include <windows.h>
-// clang-format off: setupapi.h and dbt.h need windows.h first.
+
 #include <dbt.h>
 #include <setupapi.h>
-// clang-format on
 
 // The HID headers of mingw-w64 declare their functions without C linkage; hidsdi.h brings the
 // others in the order they need.
@@ -19,9 +19,12 @@ namespace tarvik::win32 {
 // class of ports (COM and LPT). Spelled out here: mingw-w64 declares the first two only for a
 // translation unit that defines every GUID of its header, and the second in a header that does
 // not compile alone.
-inline constexpr GUID kHidInterfaceGuid = {0x4d1e55b2, 0xf16f, 0x11cf, {0x88, 0xcb, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
-inline constexpr GUID kComPortInterfaceGuid = {0x86e0d1e0, 0x8089, 0x11d0, {0x9c, 0xe4, 0x08, 0x00, 0x3e, 0x30, 0x1f, 0x73}};
-inline constexpr GUID kPortsClassGuid = {0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+inline constexpr GUID kHidInterfaceGuid = {
+    0x4d1e55b2, 0xf16f, 0x11cf, {0x88, 0xcb, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+inline constexpr GUID kComPortInterfaceGuid = {
+    0x86e0d1e0, 0x8089, 0x11d0, {0x9c, 0xe4, 0x08, 0x00, 0x3e, 0x30, 0x1f, 0x73}};
+inline constexpr GUID kPortsClassGuid = {
+    0x4d36e978, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
 
 // Every system call the backends and the device monitor make, under the system's own names and
 // signatures, so that their logic runs against a fake in tests. Implementations are safe to call

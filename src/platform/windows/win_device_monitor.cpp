@@ -13,6 +13,8 @@
 namespace tarvik {
 namespace {
 
+constexpr const wchar_t* kWindowClass = L"TarvikDeviceMonitor";
+
 std::wstring lowerAscii(std::wstring text) {
     for (wchar_t& c : text) {
         if (c >= L'A' && c <= L'Z') {
@@ -69,6 +71,7 @@ bool WinDeviceMonitor::Start(Callback callback) {
     }
     if (!result.get()) {
         thread_.join();
+        window_ = nullptr;
         callback_ = nullptr;
         return false;
     }

@@ -14,9 +14,6 @@ namespace tarvik {
 // thread of the monitor owns. Stop and the destructor must not be called from inside the callback.
 class WinDeviceMonitor final : public DeviceMonitor {
 public:
-    // The window's class, by which tests find it among the message-only windows.
-    static constexpr const wchar_t* kWindowClass = L"TarvikDeviceMonitor";
-
     explicit WinDeviceMonitor(win32::Api& api) : api_(api) {}
     ~WinDeviceMonitor() override;
     WinDeviceMonitor(const WinDeviceMonitor&) = delete;
@@ -24,6 +21,10 @@ public:
 
     bool Start(Callback callback) override;
     void Stop() override;
+
+    // The window the system sends its WM_DEVICECHANGE messages to while the monitor runs, else
+    // null. Tests send it what the system would.
+    HWND window() const { return window_; }
 
 private:
     // On the monitor's thread.

@@ -80,7 +80,7 @@ TEST(WindowsDeviceMonitor, TheMessageOnlyWindowTurnsDeviceChangeMessagesIntoChan
         const std::lock_guard lock(mutex);
         changes.push_back(change);
     }));
-    const HWND window = ::FindWindowExW(HWND_MESSAGE, nullptr, WinDeviceMonitor::kWindowClass, nullptr);
+    const HWND window = monitor.window();
     ASSERT_NE(window, nullptr);
 
     // What the system would send at an arrival; wine itself never does.
@@ -98,7 +98,7 @@ TEST(WindowsDeviceMonitor, TheMessageOnlyWindowTurnsDeviceChangeMessagesIntoChan
     ::SendMessageW(window, WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, reinterpret_cast<LPARAM>(record.data()));
 
     monitor.Stop();
-    EXPECT_EQ(::FindWindowExW(HWND_MESSAGE, nullptr, WinDeviceMonitor::kWindowClass, nullptr), nullptr);
+    EXPECT_FALSE(::IsWindow(window));
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[0].kind, DeviceChange::Kind::Arrival);
     EXPECT_EQ(changes[0].deviceClass, DeviceChange::DeviceClass::HidInterface);

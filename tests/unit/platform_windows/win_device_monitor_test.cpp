@@ -65,10 +65,9 @@ protected:
         });
     }
 
-    // The monitor's window: the system sends WM_DEVICECHANGE there, and so does the test.
-    static HWND Window() { return ::FindWindowExW(HWND_MESSAGE, nullptr, WinDeviceMonitor::kWindowClass, nullptr); }
-
-    void Send(WPARAM event, Record& record) { ::SendMessageW(Window(), WM_DEVICECHANGE, event, record.lParam()); }
+    void Send(WPARAM event, Record& record) {
+        ::SendMessageW(monitor.window(), WM_DEVICECHANGE, event, record.lParam());
+    }
 
     std::vector<std::string> Seen() {
         const std::lock_guard lock(mutex);
@@ -91,8 +90,9 @@ protected:
 
 TEST_F(WinDeviceMonitorTest, RegistersAMessageOnlyWindowForHidAndComPortInterfaces) {
     ASSERT_TRUE(Start());
-    const HWND window = Window();
+    const HWND window = monitor.window();
     ASSERT_NE(window, nullptr);
+    EXPECT_FALSE(::IsWindowVisible(window));
 
     const auto registered = fake.Notifications();
     ASSERT_EQ(registered.size(), 2u);
@@ -106,7 +106,8 @@ TEST_F(WinDeviceMonitorTest, RegistersAMessageOnlyWindowForHidAndComPortInterfac
     }
 
     monitor.Stop();
-    EXPECT_EQ(Window(), nullptr);
+    EXPECT_FALSE(::IsWindow(window));
+    EXPECT_EQ(monitor.window(), nullptr);
     EXPECT_EQ(fake.OpenHandles(), 0u) << "both registrations withdrawn";
     ASSERT_TRUE(Start()) << "a stopped monitor starts again";
 }
@@ -155,7 +156,7 @@ TEST_F(WinDeviceMonitorTest, IgnoresOtherEventsClassesAndDamagedRecords) {
     Send(DBT_DEVICEARRIVAL, otherClass);
     Send(DBT_DEVICEARRIVAL, empty);
     Send(DBT_DEVICEARRIVAL, damaged);
-    ::SendMessageW(Window(), WM_DEVICECHANGE, DBT_DEVICEARRIVAL, 0);
+    ::SendMessageW(monitor.window(), WM_DEVICECHANGE, DBT_DEVICEARRIVAL, 0);
     // The name ends where the record says it ends, even without its terminator.
     Send(DBT_DEVICEARRIVAL, truncated);
 
@@ -165,7 +166,7 @@ TEST_F(WinDeviceMonitorTest, IgnoresOtherEventsClassesAndDamagedRecords) {
 TEST_F(WinDeviceMonitorTest, StartFailsWhenTheSystemRefusesTheRegistration) {
     fake.refuseNotifications = true;
     EXPECT_FALSE(Start());
-    EXPECT_EQ(Window(), nullptr);
+    EXPECT_EQ(monitor.window(), nullptr);
     fake.refuseNotifications = false;
     EXPECT_TRUE(Start());
     EXPECT_FALSE(Start()) << "already running";
