@@ -34,10 +34,13 @@ QT_QPA_PLATFORM=offscreen ctest --test-dir build/test --output-on-failure -j"$jo
 # of the build directory (test discovery runs them during the build already). Two at a time: wine's
 # thread hand-overs are slow, and more would only make the timers' tests wait for the CPU. The
 # prefix's wineserver is ended however the stage ends. The main build's device host plays the
-# simulated serial device behind the prefix's COM9.
+# simulated serial device behind the prefix's COM9. libsodium has no mingw package: it is built
+# from Debian's source package first.
 trap 'cmake/wine-run.sh "$PWD/build/windows/wine" --stop' EXIT
+scripts/build-mingw-libsodium.sh build/mingw-libsodium
 cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_WERROR=ON \
+  -DTARVIK_SODIUM_PREFIX="$PWD/build/mingw-libsodium/prefix" \
   -DTARVIK_PTY_DEVICE_HOST="$PWD/build/test/tests/support/tarvik-pty-device-host"
 cmake --build build/windows -j"$jobs"
 ctest --test-dir build/windows --output-on-failure -j2
