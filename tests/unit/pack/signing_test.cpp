@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "cli.h"
@@ -22,13 +24,20 @@ std::string readAll(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// `digits` lowercase hex digits and a newline (GoogleTest's regular expressions on Windows know no
+// character classes).
+bool isHexLine(const std::string& text, std::size_t digits) {
+    return text.size() == digits + 1 && text.back() == '\n' &&
+           std::all_of(text.begin(), text.end() - 1, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 class PackSigning : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
-        std::string pattern = (fs::temp_directory_path() / "tarvik-signing-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        std::random_device rd;
+        dir = fs::temp_directory_path() / ("tarvik-signing-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+        ASSERT_TRUE(fs::create_directory(dir));
         std::ofstream(dir / "app.bin", std::ios::binary) << std::string(200, '\x42');
         ASSERT_EQ(run({"keygen", "-o", path("vendor")}), kExitOk) << err.str();
     }
@@ -79,13 +88,16 @@ protected:
 TEST_F(PackSigning, KeygenKeepsTheSecretToItsOwnerAndOutOfEveryOutput) {
     const std::string secret = readAll(dir / "vendor.secret");
     const std::string publicKey = readAll(dir / "vendor.public");
-    EXPECT_THAT(secret, ::testing::MatchesRegex("[0-9a-f]{128}\n"));
-    EXPECT_THAT(publicKey, ::testing::MatchesRegex("[0-9a-f]{64}\n"));
+    EXPECT_TRUE(isHexLine(secret, 128)) << secret;
+    EXPECT_TRUE(isHexLine(publicKey, 64)) << publicKey;
     // The secret file ends with the public key; its seed, the first half, is the secret.
     EXPECT_EQ(secret.substr(64, 64), publicKey.substr(0, 64));
+#ifndef _WIN32
+    // Windows has no owner-only mode bits: the file takes the access list of its folder.
     struct stat info {};
     ASSERT_EQ(::stat(path("vendor.secret").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
 
     ASSERT_EQ(run({"keygen", "-o", path("again")}), kExitOk);
     EXPECT_THAT(out.str(), HasSubstr("signature-public-key = " + readAll(dir / "again.public").substr(0, 64)));

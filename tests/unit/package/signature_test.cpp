@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
-#include <stdlib.h>
 
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -56,9 +56,10 @@ class SignedPackage : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_GE(sodium_init(), 0);
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarvik-signature-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        std::random_device rd;
+        dir = std::filesystem::temp_directory_path() /
+              ("tarvik-signature-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+        ASSERT_TRUE(std::filesystem::create_directory(dir));
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
