@@ -8,8 +8,9 @@
 
 namespace tarvik {
 
-// The services the device objects and the window need from the system. The Linux implementation
-// is the default; TARVIK_PLATFORM=sim selects the simulated devices.
+// The services the device objects and the window need from the system. The system's own
+// implementation (Linux or Windows, as built) is the default; TARVIK_PLATFORM=sim selects the
+// simulated devices.
 class Platform {
 public:
     virtual ~Platform() = default;
