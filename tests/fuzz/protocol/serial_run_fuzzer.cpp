@@ -314,7 +314,8 @@ private:
     }
 
     void SetBaudRate(std::uint32_t rate) override {
-        check(rate == kBootLoaderBaudRate || rate == upgradeRate);
+        // The application's speed comes back only for the EnterBoot of a run after the first.
+        check(rate == kBootLoaderBaudRate || rate == upgradeRate || rate == appRate);
         portRate = rate;
     }
 
