@@ -23,14 +23,22 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kWineVendorId = 0x845e;
 
+// Wine's bus driver plugs its devices in on its own thread after the prefix's session starts: on a
+// fresh prefix under load the first look can come before them. The minute is a hang guard only.
 std::vector<HidInterfaceInfo> wineCollections(HidBackend& backend) {
-    std::vector<HidInterfaceInfo> out;
-    for (HidInterfaceInfo& info : backend.Enumerate()) {
-        if (info.vendorId == kWineVendorId) {
-            out.push_back(std::move(info));
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+        std::vector<HidInterfaceInfo> out;
+        for (HidInterfaceInfo& info : backend.Enumerate()) {
+            if (info.vendorId == kWineVendorId) {
+                out.push_back(std::move(info));
+            }
         }
+        if (!out.empty() || std::chrono::steady_clock::now() > giveUp) {
+            return out;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    return out;
 }
 
 TEST(WindowsHid, EnumeratesWinesDevicesWithInterfacePathsIdsAndLengths) {
