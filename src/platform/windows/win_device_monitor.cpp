@@ -54,11 +54,14 @@ bool WinDeviceMonitor::Start(Callback callback) {
     try {
         thread_ = std::thread([this, &opened] {
             const bool ok = OpenWindow();
+            // Known before Start returns: a port removed right after it is still named.
+            if (ok) {
+                RememberPresentPorts();
+            }
             opened.set_value(ok);
             if (!ok) {
                 return;
             }
-            RememberPresentPorts();
             MSG message{};
             while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
                 ::DispatchMessageW(&message);
