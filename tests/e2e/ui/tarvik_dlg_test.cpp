@@ -306,9 +306,9 @@ TEST_F(MainDialogTest, AKeyFileWithAPublicKeyOpensOnlyTheVendorsSignedPackage) {
     for (const auto& row : rows) {
         QTemporaryDir fresh;
         const Path dir(fresh.path().toStdU16String());
-        test::PackageSpec spec;
-        spec.password = u"pw";
-        test::writeInstallation(dir, spec);
+        test::PackageSpec withPassword;
+        withPassword.password = u"pw";
+        test::writeInstallation(dir, withPassword);
         std::array<char, 2 * crypto_sign_PUBLICKEYBYTES + 1> hex{};
         sodium_bin2hex(hex.data(), hex.size(), vendor.publicKey.data(), vendor.publicKey.size());
         test::writeFile(dir / kKeyFileName,
