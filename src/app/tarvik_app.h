@@ -6,7 +6,7 @@
 #include <QTranslator>
 
 #include "app/settings_store.h"
-#include "app/strings.h"
+#include "dialog/strings.h"
 
 namespace tarvik {
 

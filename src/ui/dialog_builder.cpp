@@ -16,7 +16,7 @@ namespace {
 constexpr int kIconPixels = 32;
 
 QWidget* createControl(QWidget& dialog, const ControlTemplate& control, Language language, const QIcon& icon) {
-    const QString text = control.text(language);
+    const QString text = QString::fromUtf8(control.text(language));
     switch (control.kind) {
     case ControlKind::DropDownList:
         return new QComboBox(&dialog);
@@ -78,7 +78,7 @@ QHash<int, QWidget*> createControls(QWidget& dialog, const DialogTemplate& dialo
     QHash<int, QWidget*> byId;
     for (const ControlTemplate& control : dialogTemplate.controls) {
         QWidget* widget = createControl(dialog, control, language, icon);
-        widget->setObjectName(control.objectName());
+        widget->setObjectName(QString::fromStdString(control.objectName()));
         QRect place = toPixels(control.rect(language), units);
         if (control.kind == ControlKind::DropDownList) {
             // A drop-down list's template height is that of its open list; the closed control

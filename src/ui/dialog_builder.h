@@ -4,8 +4,8 @@
 #include <QIcon>
 #include <QWidget>
 
-#include "app/strings.h"
-#include "ui/dialog_template.h"
+#include "dialog/dialog_template.h"
+#include "ui/dialog_units.h"
 
 namespace tarvik {
 

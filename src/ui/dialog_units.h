@@ -3,15 +3,9 @@
 #include <QFont>
 #include <QRect>
 
-namespace tarvik {
+#include "dialog/dialog_template.h"
 
-// A rectangle of a dialog template, in dialog units.
-struct DuRect {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
+namespace tarvik {
 
 // What one dialog unit is worth for a font: a horizontal unit is a quarter of the font's average
 // character width, a vertical unit an eighth of its height, with the average taken over the Latin

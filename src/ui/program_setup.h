@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/strings.h"
+#include "dialog/strings.h"
 #include "ui/tarvik_dlg.h"
 
 namespace tarvik {

@@ -178,7 +178,8 @@ bool CTarvikDlg::OnInitDialog() {
     delayEdit->setText(QString::number(repeatDelaySeconds));
 
     const QString title = QString::fromStdU16String(package.title);
-    setWindowTitle(literalWindowTitle(title.isEmpty() ? uiString(setup.language, StringId::AppTitle) : title));
+    setWindowTitle(
+        literalWindowTitle(title.isEmpty() ? QString::fromUtf8(uiString(setup.language, StringId::AppTitle)) : title));
 
     layOutForLinkMode();
     return true;
@@ -237,7 +238,7 @@ void CTarvikDlg::post(std::function<void()> task) {
 }
 
 void CTarvikDlg::showRunning(bool running) {
-    startStopButton->setText(uiString(setup.language, running ? StringId::Stop : StringId::Start));
+    startStopButton->setText(QString::fromUtf8(uiString(setup.language, running ? StringId::Stop : StringId::Start)));
     const std::array<QWidget*, 5> lockedWhileRunning{repeatCheck, delayEdit, comCombo, baudCombo,
                                                      control(control_id::kLanguage)};
     for (QWidget* locked : lockedWhileRunning) {
@@ -257,7 +258,7 @@ void CTarvikDlg::showResult(bool success, std::uint32_t value) {
             // Ends without a message, as the port's removal does, whichever of the two came first.
             return;
         }
-        host.showMessage(this, uiString(setup.language, StringId::UpgradeFailed),
+        host.showMessage(this, QString::fromUtf8(uiString(setup.language, StringId::UpgradeFailed)),
                          QString::fromStdString(failureSentence(hidLink, value, setup.language)));
         return;
     }
@@ -504,6 +505,6 @@ void CTarvikDlg::endProgram(int code) {
     done(QDialog::Rejected);
 }
 
-void CTarvikDlg::showMessage(StringId id) { host.showMessage(this, uiString(setup.language, id)); }
+void CTarvikDlg::showMessage(StringId id) { host.showMessage(this, QString::fromUtf8(uiString(setup.language, id))); }
 
 }  // namespace tarvik

@@ -15,7 +15,7 @@
 #include <QTimer>
 
 #include "app/settings_store.h"
-#include "app/strings.h"
+#include "dialog/strings.h"
 #include "control/run_control.h"
 #include "package/key_file.h"
 #include "package/package.h"

@@ -12,7 +12,7 @@
 #include "images.h"
 #include "main_dialog_fixture.h"
 #include "platform/sim/sim_platform.h"
-#include "ui/dialog_template.h"
+#include "dialog/dialog_template.h"
 
 namespace tarvik::test {
 

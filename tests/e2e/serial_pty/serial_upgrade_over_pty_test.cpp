@@ -18,7 +18,7 @@
 #include "links/usart_device.h"
 #include "platform/sim/serial_device_model.h"
 #include "pty.h"
-#include "ui/dialog_template.h"
+#include "dialog/dialog_template.h"
 #include "ui/tarvik_dlg.h"
 #include "ui_test_support.h"
 

@@ -22,7 +22,7 @@
 
 #include "app/settings_store.h"
 #include "printing_host.h"
-#include "ui/dialog_template.h"
+#include "dialog/dialog_template.h"
 #include "ui/program_setup.h"
 #include "ui/tarvik_dlg.h"
 

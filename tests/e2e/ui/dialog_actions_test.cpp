@@ -8,7 +8,7 @@
 
 #include "main_dialog_fixture.h"
 #include "ui/about_dlg.h"
-#include "ui/dialog_template.h"
+#include "dialog/dialog_template.h"
 #include "ui/password_dlg.h"
 
 namespace tarvik {

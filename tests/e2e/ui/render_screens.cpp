@@ -23,7 +23,7 @@
 #include "platform/sim/sim_platform.h"
 #include "ui/about_dlg.h"
 #include "ui/dialog_host.h"
-#include "ui/dialog_template.h"
+#include "dialog/dialog_template.h"
 #include "ui/password_dlg.h"
 #include "ui/tarvik_dlg.h"
 

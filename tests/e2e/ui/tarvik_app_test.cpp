@@ -7,7 +7,7 @@
 
 #include "app/tarvik_app.h"
 #include "main_dialog_fixture.h"
-#include "ui/dialog_template.h"
+#include "dialog/dialog_template.h"
 
 namespace tarvik {
 namespace {

@@ -16,7 +16,7 @@
 #include "main_dialog_fixture.h"
 #include "package/key_file.h"
 #include "package/signature.h"
-#include "ui/dialog_template.h"
+#include "dialog/dialog_template.h"
 #include "ui/dialog_units.h"
 
 namespace tarvik {
@@ -69,12 +69,12 @@ TEST_F(MainDialogTest, EveryTextFitsItsControlInBothLanguages) {
         auto dialog = openDialog(language, packageSpec);
         const QFontMetrics metrics(dialog->font());
         for (const ControlTemplate& control : mainDialogTemplate().controls) {
-            const QString text = control.text(language);
+            const QString text = QString::fromUtf8(control.text(language));
             if (text.isEmpty()) continue;
             for (const QChar c : text) {
                 EXPECT_TRUE(metrics.inFont(c)) << "no glyph for " << QString(c).toStdString();
             }
-            const auto* widget = dialog->findChild<QWidget*>(control.objectName());
+            const auto* widget = dialog->findChild<QWidget*>(QString::fromStdString(control.objectName()));
             const QStyle* style = widget->style();
             int needed = metrics.horizontalAdvance(text);
             if (control.kind == ControlKind::CheckBox) {
@@ -87,7 +87,7 @@ TEST_F(MainDialogTest, EveryTextFitsItsControlInBothLanguages) {
             } else if (control.kind == ControlKind::GroupBox) {
                 needed += 2 * style->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, widget);
             }
-            const std::string where = control.objectName().toStdString() + " \"" + text.toStdString() + "\" in " +
+            const std::string where = control.objectName() + " \"" + text.toStdString() + "\" in " +
                                       (language == Language::English ? "English" : "Chinese");
             EXPECT_LE(metrics.height(), widget->height()) << where;
             if (control.kind != ControlKind::StaticText) {
@@ -103,12 +103,12 @@ TEST_F(MainDialogTest, EveryTextFitsItsControlInBothLanguages) {
             const QRect drawn(widget->geometry().topLeft(), QSize(needed, widget->height()));
             EXPECT_LE(drawn.right(), dialog->width() - 1) << where;
             for (const ControlTemplate& other : mainDialogTemplate().controls) {
-                const auto* neighbour = dialog->findChild<QWidget*>(other.objectName());
+                const auto* neighbour = dialog->findChild<QWidget*>(QString::fromStdString(other.objectName()));
                 if (neighbour == widget || !neighbour->isVisible() || other.kind == ControlKind::GroupBox) {
                     continue;
                 }
                 EXPECT_FALSE(drawn.intersects(neighbour->geometry()))
-                    << where << " runs into " << other.objectName().toStdString();
+                    << where << " runs into " << other.objectName();
             }
         }
     }

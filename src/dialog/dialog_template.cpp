@@ -1,4 +1,4 @@
-#include "ui/dialog_template.h"
+#include "dialog/dialog_template.h"
 
 #include <array>
 
@@ -49,17 +49,15 @@ constexpr std::array kAboutControls{
 
 }  // namespace
 
-QString ControlTemplate::text(Language language) const {
-    return QString::fromUtf8(language == Language::English ? englishText : chineseText);
+std::string_view ControlTemplate::text(Language language) const {
+    return language == Language::English ? englishText : chineseText;
 }
 
 const DuRect& ControlTemplate::rect(Language language) const {
     return language == Language::English ? englishRect : chineseRect;
 }
 
-QString ControlTemplate::objectName() const {
-    return name != nullptr ? QString::fromUtf8(name) : QString::number(id);
-}
+std::string ControlTemplate::objectName() const { return name != nullptr ? std::string(name) : std::to_string(id); }
 
 const DialogTemplate& mainDialogTemplate() {
     static const DialogTemplate main{234, 134, 9, kMainControls};

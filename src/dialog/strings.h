@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QString>
-
 #include "control/language.h"
 
 namespace tarvik {
@@ -22,6 +20,7 @@ enum class StringId {
     FormatError = 147,
 };
 
-QString uiString(Language language, StringId id);
+// UTF-8.
+const char* uiString(Language language, StringId id);
 
 }  // namespace tarvik

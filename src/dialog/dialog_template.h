@@ -1,11 +1,10 @@
 #pragma once
 
 #include <span>
+#include <string>
+#include <string_view>
 
-#include <QString>
-
-#include "app/strings.h"
-#include "ui/dialog_units.h"
+#include "dialog/strings.h"
 
 namespace tarvik {
 
@@ -32,6 +31,14 @@ inline constexpr int kComLabel = 1016;
 inline constexpr int kBaudLabel = 1017;
 inline constexpr int kLanguage = 1018;
 }  // namespace control_id
+
+// A rectangle of a dialog template, in dialog units.
+struct DuRect {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
 
 enum class ControlKind {
     DropDownList,
@@ -60,9 +67,11 @@ struct ControlTemplate {
     DuRect chineseRect;
     bool visible = true;
 
-    QString text(Language language) const;
+    // UTF-8.
+    std::string_view text(Language language) const;
     const DuRect& rect(Language language) const;
-    QString objectName() const;
+    // The name a control is found by: its own, or its id in decimal.
+    std::string objectName() const;
 };
 
 struct DialogTemplate {
