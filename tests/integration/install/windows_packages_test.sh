@@ -27,16 +27,19 @@ uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarvik'
 settings_key='HKLM\Software\Tarvik\Tarvik'
 windows_dir='C:\Program Files\Tarvik'
 menu_windows_dir='C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Tarvik'
-unix_path() { "${wine_run[@]}" winepath -u "$1" | tr -d '\r'; }
 reg_query() { "${wine_run[@]}" reg query "$@" 2>/dev/null | tr -d '\r'; }
 
+{
+  read -r installed
+  read -r menu
+  read -r system32
+} < <("${wine_run[@]}" winepath -u "$windows_dir" "$menu_windows_dir" 'C:\windows\system32' | tr -d '\r')
 # A run cut short leaves its installation behind; start without it.
-installed=$(unix_path "$windows_dir")
-menu=$(unix_path "$menu_windows_dir")
-system32=$(unix_path 'C:\windows\system32')
-rm -rf "$installed" "$menu"
-"${wine_run[@]}" reg delete "$uninstall_key" /f >/dev/null 2>&1 || true
-"${wine_run[@]}" reg delete "$settings_key" /f >/dev/null 2>&1 || true
+if [[ -e $installed ]] || reg_query "$uninstall_key" >/dev/null; then
+  rm -rf "$installed" "$menu"
+  "${wine_run[@]}" reg delete "$uninstall_key" /f >/dev/null 2>&1 || true
+  "${wine_run[@]}" reg delete "$settings_key" /f >/dev/null 2>&1 || true
+fi
 
 rm -rf "$work"
 mkdir -p "$work"
