@@ -20,13 +20,14 @@ set(TARVIK_VENDOR_PACKAGE "" CACHE FILEPATH "Firmware package to ship beside the
 set(TARVIK_PACKAGE_MAINTAINER "Tarvik maintainers <tarvik@localhost>" CACHE STRING
     "Maintainer named in the packages")
 
-set(_tarvik_programs)
+# Every program the build makes: the window only where there is one for the platform.
+set(TARVIK_INSTALLED_PROGRAMS)
 foreach(_program tarvik tarvik-flash tarvik-pack)
   if(TARGET ${_program})
-    list(APPEND _tarvik_programs ${_program})
+    list(APPEND TARVIK_INSTALLED_PROGRAMS ${_program})
   endif()
 endforeach()
-install(TARGETS ${_tarvik_programs} RUNTIME DESTINATION . COMPONENT runtime)
+install(TARGETS ${TARVIK_INSTALLED_PROGRAMS} RUNTIME DESTINATION . COMPONENT runtime)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT runtime)
 
 if(TARVIK_VENDOR_KEY)
@@ -83,7 +84,7 @@ else()
   set(TARVIK_DEB_PREFIX "/opt/tarvik" CACHE PATH "Where the .deb puts the programs")
 
   # System-wide pieces: absolute paths, installed only into the .deb.
-  foreach(_program IN LISTS _tarvik_programs)
+  foreach(_program IN LISTS TARVIK_INSTALLED_PROGRAMS)
     set(TARVIK_LAUNCH_TARGET "${TARVIK_DEB_PREFIX}/${_program}")
     configure_file(${PROJECT_SOURCE_DIR}/packaging/tarvik-launcher.in
                    ${PROJECT_BINARY_DIR}/packaging/launchers/${_program} @ONLY)

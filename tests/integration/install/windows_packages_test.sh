@@ -105,12 +105,14 @@ done
 # The installed programs find the vendor's package and key file beside themselves, from anywhere.
 if [[ -n $vendor_key && -n $vendor_package ]]; then
   out=$(cd "$work" && env -u TARVIK_SIM_FAULT -u TARVIK_SIM_DEVICES TARVIK_PLATFORM=sim \
-    "${wine_run[@]}" "$windows_dir\\tarvik-flash.exe" --json 2>&1 | tr -d '\r') ||
+    "${wine_run[@]}" "$windows_dir\\tarvik-flash.exe" --json 2>"$work/flash.err" | tr -d '\r') ||
     fail "the installed tarvik-flash.exe failed:
-$out"
+$out
+$(cat "$work/flash.err")"
   [[ $(tail -n 1 <<<"$out") == '{"event":"result","ok":true}' ]] ||
     fail "the installed tarvik-flash.exe did not upgrade the simulated device:
-$out"
+$out
+$(cat "$work/flash.err")"
 fi
 
 # Uninstall silently. The uninstaller runs on from a copy of itself in the temporary folder after
