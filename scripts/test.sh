@@ -31,17 +31,22 @@ cmake --build build/test -j"$jobs"
 QT_QPA_PLATFORM=offscreen ctest --test-dir build/test --output-on-failure -j"$jobs"
 
 # The Windows programs and their tests, cross-built with mingw-w64 and run under wine in a prefix
-# of the build directory (test discovery runs them during the build already). Two at a time: wine's
+# of the build directory (test discovery runs them during the build already), and the zip and the
+# installer made of them, installed, used and uninstalled there. Two at a time: wine's
 # thread hand-overs are slow, and more would only make the timers' tests wait for the CPU. The
 # prefix's wineserver is ended however the stage ends. The main build's device host plays the
 # simulated serial device behind the prefix's COM9. libsodium has no mingw package: it is built
-# from Debian's source package first.
+# from Debian's source package first. The build ships a vendor's key file and signed package (made
+# with the main build's tarvik-pack), so that the test of its zip and installer sees them work.
 trap 'cmake/wine-run.sh "$PWD/build/windows/wine" --stop' EXIT
 scripts/build-mingw-libsodium.sh build/mingw-libsodium
+tests/integration/install/make_vendor_files.sh build/windows/vendor build/test/tools/tarvik-pack/tarvik-pack
 cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_WERROR=ON \
   -DTARVIK_SODIUM_PREFIX="$PWD/build/mingw-libsodium/prefix" \
-  -DTARVIK_PTY_DEVICE_HOST="$PWD/build/test/tests/support/tarvik-pty-device-host"
+  -DTARVIK_PTY_DEVICE_HOST="$PWD/build/test/tests/support/tarvik-pty-device-host" \
+  -DTARVIK_VENDOR_KEY="$PWD/build/windows/vendor/tarvik.key" \
+  -DTARVIK_VENDOR_PACKAGE="$PWD/build/windows/vendor/product.gini"
 cmake --build build/windows -j"$jobs"
 # Left out until they are dependable on a fresh prefix: wine's own HID devices do not always come
 # up there, and tarvik-flash.exe over the pty behind COM9 once waited out its last answer.
