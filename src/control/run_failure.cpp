@@ -64,6 +64,18 @@ constexpr Wording kDeviceOther{
     "again. The upgrade keeps waiting.",
     "无法打开设备 {},无法让它进入升级模式。请重新插入设备。升级继续等待。"};
 
+constexpr Wording kBootLoaderPermissionDenied{
+    "You may not open the boot loader {}, so it cannot be upgraded. Give it access with a udev rule "
+    "(see \"Device access on Linux\" in the README), then plug the device in again.",
+    "无权打开升级模式下的设备 {},无法升级。请按 README 中 \"Device access on Linux\" 一节为它添加 udev 规则,"
+    "然后重新插入设备。"};
+constexpr Wording kBootLoaderBusy{
+    "The boot loader {} is in use by another program. Close that program, then plug the device in again.",
+    "升级模式下的设备 {} 正被其他程序占用。请关闭该程序,然后重新插入设备。"};
+constexpr Wording kBootLoaderGone{"The boot loader {} went away before it could be opened.",
+                                  "升级模式下的设备 {} 在打开之前已断开。"};
+constexpr Wording kBootLoaderOther{"The boot loader {} cannot be opened.", "无法打开升级模式下的设备 {}。"};
+
 std::string hex4(std::uint16_t value) {
     static constexpr std::string_view kDigits = "0123456789ABCDEF";
     std::string out(4, '0');
@@ -119,6 +131,19 @@ std::string openFailureText(const OpenFailure& failure, Language language) {
         return worded(kPortOther, language, failure.name);
     }
     const std::string device = hex4(failure.vendorId) + ":" + hex4(failure.productId) + " (" + failure.name + ")";
+    if (failure.device == OpenFailure::Device::BootLoader) {
+        switch (failure.problem) {
+        case OpenProblem::PermissionDenied:
+            return worded(kBootLoaderPermissionDenied, language, device);
+        case OpenProblem::Busy:
+            return worded(kBootLoaderBusy, language, device);
+        case OpenProblem::Gone:
+            return worded(kBootLoaderGone, language, device);
+        case OpenProblem::Other:
+            break;
+        }
+        return worded(kBootLoaderOther, language, device);
+    }
     switch (failure.problem) {
     case OpenProblem::PermissionDenied:
         return worded(kDevicePermissionDenied, language, device);
