@@ -117,43 +117,25 @@ std::string failureSentence(bool hidLink, std::uint32_t value, Language language
 }
 
 std::string openFailureText(const OpenFailure& failure, Language language) {
-    if (failure.device == OpenFailure::Device::SerialPort) {
-        switch (failure.problem) {
-        case OpenProblem::PermissionDenied:
-            return worded(kPortPermissionDenied, language, failure.name);
-        case OpenProblem::Busy:
-            return worded(kPortBusy, language, failure.name);
-        case OpenProblem::Gone:
-            return worded(kPortGone, language, failure.name);
-        case OpenProblem::Other:
+    // The words for each problem, in the order of OpenProblem; a device in application mode that
+    // went away is not reported, so it shares the general words.
+    const std::array<const Wording*, 4> wordings = [&]() -> std::array<const Wording*, 4> {
+        switch (failure.device) {
+        case OpenFailure::Device::SerialPort:
+            return {&kPortPermissionDenied, &kPortBusy, &kPortGone, &kPortOther};
+        case OpenFailure::Device::BootLoader:
+            return {&kBootLoaderPermissionDenied, &kBootLoaderBusy, &kBootLoaderGone, &kBootLoaderOther};
+        case OpenFailure::Device::ApplicationDevice:
             break;
         }
-        return worded(kPortOther, language, failure.name);
-    }
-    const std::string device = hex4(failure.vendorId) + ":" + hex4(failure.productId) + " (" + failure.name + ")";
-    if (failure.device == OpenFailure::Device::BootLoader) {
-        switch (failure.problem) {
-        case OpenProblem::PermissionDenied:
-            return worded(kBootLoaderPermissionDenied, language, device);
-        case OpenProblem::Busy:
-            return worded(kBootLoaderBusy, language, device);
-        case OpenProblem::Gone:
-            return worded(kBootLoaderGone, language, device);
-        case OpenProblem::Other:
-            break;
-        }
-        return worded(kBootLoaderOther, language, device);
-    }
-    switch (failure.problem) {
-    case OpenProblem::PermissionDenied:
-        return worded(kDevicePermissionDenied, language, device);
-    case OpenProblem::Busy:
-        return worded(kDeviceBusy, language, device);
-    case OpenProblem::Gone:
-    case OpenProblem::Other:
-        break;
-    }
-    return worded(kDeviceOther, language, device);
+        return {&kDevicePermissionDenied, &kDeviceBusy, &kDeviceOther, &kDeviceOther};
+    }();
+    static_assert(static_cast<int>(OpenProblem::Other) == 3);
+    const std::string device =
+        failure.device == OpenFailure::Device::SerialPort
+            ? failure.name
+            : hex4(failure.vendorId) + ":" + hex4(failure.productId) + " (" + failure.name + ")";
+    return worded(*wordings.at(static_cast<std::size_t>(failure.problem)), language, device);
 }
 
 }  // namespace tarvik
