@@ -20,7 +20,7 @@ trap 'rm -rf "$work"' EXIT
 echo "== building the benchmarks (Release) in $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIK_BUILD_BENCH=ON >/dev/null || exit 1
 cmake --build "$build" -j2 --target protocol_bench serial_line_bench hid_stream_bench package_load_bench \
-  startup_bench || exit 1
+  startup_bench tarvik-flash tarvik-pack || exit 1
 
 bench=$build/tests/bench
 rows=$work/rows
@@ -80,6 +80,116 @@ fi
 run package_load "$package" time "$work/package"
 
 run startup "$bench/startup/startup_bench"
+
+# A production line: tarvik-flash on the simulated platform, its HID boot loaders on 1 ms frames
+# and its serial ports paced at the line speed, each upgrade timed by the tool's own log. First
+# one HID device and one serial port alone, then 16 HID boot loaders (--parallel 16) and 8 serial
+# ports at 1,000,000 bit/s (--port all) at once, in two processes started together.
+echo "== production_line (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+line=$work/line
+mkdir -p "$line"
+flash=$build/tools/tarvik-flash/tarvik-flash
+pack=$build/tools/tarvik-pack/tarvik-pack
+random_hex() { od -An -tx1 -N"$1" /dev/urandom | tr -d ' \n'; }
+printf 'package-key = %s\ntail-mask = abc\nhandshake-multiplier = 0x%s\nhandshake-addend = 0x%s\n' \
+  "$(random_hex 16)" "$(random_hex 2)" "$(random_hex 2)" >"$line/tarvik.key"
+# 256 KiB of image each: four HID segments of 1023 reports (a segment holds at most 65535 bytes),
+# one serial segment.
+segments=()
+for i in 0 1 2 3; do
+  head -c 65472 /dev/urandom >"$line/seg$i.bin"
+  segments+=("0x0${i}0000:$line/seg$i.bin")
+done
+head -c 261888 /dev/urandom >"$line/serial.bin"
+# The upgrade with its log, under `times` for the process's CPU time (user and system, in the
+# second line of its output).
+flash_timed() {
+  local name=$1
+  shift
+  (
+    env TARVIK_PLATFORM=sim TARVIK_SIM_FAULT= XDG_CONFIG_HOME="$line/config" "$flash" --key "$line/tarvik.key" \
+      --log "$line/$name.jsonl" "$@" >/dev/null 2>"$line/$name.err"
+    echo "status $?"
+    times
+  ) >"$line/$name.times" 2>&1
+}
+# Upgrades, bytes, device-seconds and the span from the first start to the last end, from a log;
+# then the CPU seconds from the times file.
+line_figures() {
+  awk -F'"' '
+    function clock(t) {split(substr(t, 12, 12), p, ":"); return p[1] * 3600 + p[2] * 60 + p[3]}
+    {
+      for (i = 2; i < NF; i += 2) {
+        if ($i == "start") s = clock($(i + 2)); if ($i == "end") e = clock($(i + 2))
+        if ($i == "result") r = $(i + 2)
+      }
+      if (e < s) e += 86400
+      match($0, /"seconds":[0-9.]+/); secs = substr($0, RSTART + 10, RLENGTH - 10)
+      match($0, /"bytesWritten":[0-9]+/); bytes = substr($0, RSTART + 15, RLENGTH - 15)
+      if (r == "passed") {n++; total += bytes; device += secs}
+      if (first == "" || s < first) first = s
+      if (last == "" || e > last) last = e
+    }
+    END {printf "%d %d %.3f %.3f\n", n, total, device, last - first}' "$line/$1.jsonl"
+  awk '/^status/ {next} NF == 2 && ++row == 2 {
+    split($1, u, /[ms]/); split($2, k, /[ms]/); printf "%.3f\n", u[1] * 60 + u[2] + k[1] * 60 + k[2]}' \
+    "$line/$1.times"
+}
+if "$pack" build --key "$line/tarvik.key" -o "$line/hid.gini" --hid 1234:5678 "${segments[@]}" >/dev/null &&
+  "$pack" build --key "$line/tarvik.key" -o "$line/serial.gini" --serial 115200 "0x08000000:$line/serial.bin" \
+    >/dev/null; then
+  serial_args=(--port all --speed 1000000 "$line/serial.gini")
+  TARVIK_SIM_DEVICES=1 flash_timed hid1 "$line/hid.gini"
+  TARVIK_SIM_PORTS=1 flash_timed serial1 "${serial_args[@]}"
+  load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+  TARVIK_SIM_DEVICES=16 flash_timed hid16 --parallel 16 "$line/hid.gini" &
+  TARVIK_SIM_PORTS=8 flash_timed serial8 "${serial_args[@]}" &
+  wait
+  ok=1
+  for name in hid1 serial1 hid16 serial8; do
+    if ! grep -q '^status 0' "$line/$name.times"; then
+      echo "production_line: $name failed:" >&2
+      cat "$line/$name.err" >&2
+      ok=0
+    fi
+  done
+  if ((ok)); then
+    out=$work/production_line.out
+    {
+      line_figures hid1
+      line_figures serial1
+      line_figures hid16
+      line_figures serial8
+    } | awk -v load="$load_before" '
+      NR % 2 == 1 {split($0, f, " "); n[NR] = f[1]; bytes[NR] = f[2]; dev[NR] = f[3]; span[NR] = f[4]; next}
+      {cpu[NR - 1] = $1}
+      END {
+        # Rows 1, 3, 5, 7: one HID device, one serial port, 16 HID devices, 8 serial ports.
+        single_hid = bytes[1] / dev[1]; single_serial = bytes[3] / dev[3]
+        all_hid = bytes[5] / span[5]; all_serial = bytes[7] / span[7]
+        r = all_hid / (16 * single_hid)
+        printf "| Production line, 16 HID boot loaders on 1 ms frames at once (tarvik-flash --parallel 16, simulated): aggregate data rate | %.0f B/s (%d upgrades) | 16 x one device alone %.0f B/s | %.3f | >= 0.95 | %s |\n",
+          all_hid, n[5], 16 * single_hid, r, (r >= 0.95) ? "yes" : "**no**"
+        r = all_serial / (8 * single_serial)
+        printf "| Production line, 8 serial ports at 1000000 bit/s at once, beside the 16 HID (tarvik-flash --port all, simulated): aggregate data rate | %.0f B/s (%d upgrades) | 8 x one port alone %.0f B/s | %.3f | >= 0.95 | %s |\n",
+          all_serial, n[7], 8 * single_serial, r, (r >= 0.95) ? "yes" : "**no**"
+        r = cpu[5] / dev[5]
+        printf "| Production line, the HID process'"'"'s CPU time per device-second (16 at once; simulated devices included) | %.2f %% of one core | one device alone %.2f %% | | < 5 %% | %s |\n",
+          100 * r, 100 * cpu[1] / dev[1], (r < 0.05) ? "yes" : "**no**"
+        printf "- Production line (load average before the concurrent part: %s): one HID upgrade of 256 KiB alone %.2f s (%.3f of the 64000 B/s that one 64-byte report per frame carries, handshake and segment frames included), 16 at once %.2f s from the first start to the last end (%.1f device-seconds, %.2f s of CPU); one serial upgrade alone %.2f s (EnterBoot, wake bytes and handshake at 4800 bit/s included), 8 at once %.2f s (%.1f device-seconds, %.2f s of CPU, %.2f %% of one core per device-second; %.2f %% alone). The CPU times are whole processes: start-up, package load and the simulated devices are in them.\n",
+          load, dev[1], single_hid / 64000, span[5], dev[5], cpu[5], dev[3], span[7], dev[7], cpu[7], 100 * cpu[7] / dev[7], 100 * cpu[3] / dev[3]
+      }' >"$out"
+    cat "$out"
+    grep '^| ' "$out" >>"$rows"
+    grep '^- ' "$out" >>"$notes"
+  else
+    echo "| production_line | **failed** (see the script's output) | | | | |" >>"$rows"
+    failed=1
+  fi
+else
+  echo "| production_line (packages) | **failed** (see the script's output) | | | | |" >>"$rows"
+  failed=1
+fi
 
 # The runs' own cost per step, with links that complete at once.
 echo "== protocol_bench (load average $(cut -d' ' -f1-3 /proc/loadavg))"

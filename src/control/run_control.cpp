@@ -264,7 +264,8 @@ void RunControl::startNextHidRun() {
         const std::string path = bootPaths.front();
         bootPaths.erase(bootPaths.begin());
         if (!slot->device->Open(path)) {
-            view.showMessage(RunMessage::DeviceInUse);
+            view.showOpenFailure({OpenFailure::Device::BootLoader, path, openProblem(slot->device->lastOpenError()),
+                                  kBootVendorId, kBootProductId});
             // Stopping would also abort the other runSlots' upgrades half-way: the device that could
             // not be opened is left alone and the others go on.
             if (runsUnderWay() == 0) {

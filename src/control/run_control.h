@@ -28,7 +28,6 @@ constexpr bool serialRunSucceeded(std::uint32_t value) { return value == 1; }
 // own words for them.
 enum class RunMessage {
     PortNotSelected = 141,
-    DeviceInUse = 142,
 };
 
 // What the run control needs from whoever presents it: the window or the command-line tool.
@@ -48,9 +47,10 @@ public:
     virtual void showResult(bool success, std::uint32_t value) = 0;
     // A modal message; returns once the user has dismissed it.
     virtual void showMessage(RunMessage message) = 0;
-    // A device could not be opened: the serial port at Start (the control stays idle), or a
-    // device in application mode while running (the control keeps waiting; shown through
-    // `post`, once the handler that met it is done). Modal like showMessage.
+    // A device could not be opened: the serial port at Start (the control stays idle), a device in
+    // application mode while running (the control keeps waiting; shown through `post`, once the
+    // handler that met it is done), or a boot loader to be upgraded (the control goes idle unless
+    // other slots are upgrading). Modal like showMessage.
     virtual void showOpenFailure(const OpenFailure& failure) = 0;
     virtual bool repeatOn() const = 0;
 

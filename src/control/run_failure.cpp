@@ -64,6 +64,18 @@ constexpr Wording kDeviceOther{
     "again. The upgrade keeps waiting.",
     "无法打开设备 {},无法让它进入升级模式。请重新插入设备。升级继续等待。"};
 
+constexpr Wording kBootLoaderPermissionDenied{
+    "You may not open the boot loader {}, so it cannot be upgraded. Give it access with a udev rule "
+    "(see \"Device access on Linux\" in the README), then plug the device in again.",
+    "无权打开升级模式下的设备 {},无法升级。请按 README 中 \"Device access on Linux\" 一节为它添加 udev 规则,"
+    "然后重新插入设备。"};
+constexpr Wording kBootLoaderBusy{
+    "The boot loader {} is in use by another program. Close that program, then plug the device in again.",
+    "升级模式下的设备 {} 正被其他程序占用。请关闭该程序,然后重新插入设备。"};
+constexpr Wording kBootLoaderGone{"The boot loader {} went away before it could be opened.",
+                                  "升级模式下的设备 {} 在打开之前已断开。"};
+constexpr Wording kBootLoaderOther{"The boot loader {} cannot be opened.", "无法打开升级模式下的设备 {}。"};
+
 std::string hex4(std::uint16_t value) {
     static constexpr std::string_view kDigits = "0123456789ABCDEF";
     std::string out(4, '0');
@@ -105,30 +117,25 @@ std::string failureSentence(bool hidLink, std::uint32_t value, Language language
 }
 
 std::string openFailureText(const OpenFailure& failure, Language language) {
-    if (failure.device == OpenFailure::Device::SerialPort) {
-        switch (failure.problem) {
-        case OpenProblem::PermissionDenied:
-            return worded(kPortPermissionDenied, language, failure.name);
-        case OpenProblem::Busy:
-            return worded(kPortBusy, language, failure.name);
-        case OpenProblem::Gone:
-            return worded(kPortGone, language, failure.name);
-        case OpenProblem::Other:
+    // The words for each problem, in the order of OpenProblem; a device in application mode that
+    // went away is not reported, so it shares the general words.
+    const std::array<const Wording*, 4> wordings = [&]() -> std::array<const Wording*, 4> {
+        switch (failure.device) {
+        case OpenFailure::Device::SerialPort:
+            return {&kPortPermissionDenied, &kPortBusy, &kPortGone, &kPortOther};
+        case OpenFailure::Device::BootLoader:
+            return {&kBootLoaderPermissionDenied, &kBootLoaderBusy, &kBootLoaderGone, &kBootLoaderOther};
+        case OpenFailure::Device::ApplicationDevice:
             break;
         }
-        return worded(kPortOther, language, failure.name);
-    }
-    const std::string device = hex4(failure.vendorId) + ":" + hex4(failure.productId) + " (" + failure.name + ")";
-    switch (failure.problem) {
-    case OpenProblem::PermissionDenied:
-        return worded(kDevicePermissionDenied, language, device);
-    case OpenProblem::Busy:
-        return worded(kDeviceBusy, language, device);
-    case OpenProblem::Gone:
-    case OpenProblem::Other:
-        break;
-    }
-    return worded(kDeviceOther, language, device);
+        return {&kDevicePermissionDenied, &kDeviceBusy, &kDeviceOther, &kDeviceOther};
+    }();
+    static_assert(static_cast<int>(OpenProblem::Other) == 3);
+    const std::string device =
+        failure.device == OpenFailure::Device::SerialPort
+            ? failure.name
+            : hex4(failure.vendorId) + ":" + hex4(failure.productId) + " (" + failure.name + ")";
+    return worded(*wordings.at(static_cast<std::size_t>(failure.problem)), language, device);
 }
 
 }  // namespace tarvik

@@ -25,11 +25,12 @@ struct OpenFailure {
     enum class Device {
         SerialPort,         // `name` is the port as the port list shows it
         ApplicationDevice,  // `name` is the HID path of a device in application mode
+        BootLoader,         // `name` is the HID path of a boot loader to be upgraded
     };
     Device device = Device::SerialPort;
     std::string name;
     OpenProblem problem = OpenProblem::Other;
-    // The package's ids, to name an application-mode device.
+    // The device's ids, to name it: the package's, or the boot loader's.
     std::uint16_t vendorId = 0;
     std::uint16_t productId = 0;
 

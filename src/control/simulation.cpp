@@ -25,6 +25,9 @@ constexpr std::chrono::milliseconds kReenumerationDelay{800};
 // On a replenished line, how long an upgraded device stays before it is pulled out, and how long
 // the next one takes to be plugged in: time to see the counter go up.
 constexpr std::chrono::milliseconds kNextDeviceDelay{1500};
+// A full-speed device takes one report per USB frame: the demo's progress, and several devices at
+// once, move as they would on a real bus.
+constexpr std::chrono::milliseconds kUsbFrame{1};
 
 constexpr std::array<std::pair<std::string_view, SimulatedFault>, 7> kFaultNames{{
     {"none", SimulatedFault::None},
@@ -179,6 +182,7 @@ bool plugSimulatedDevices(const PackageInfo& package, const InstallationKey& key
     const HandshakeKey handshake{key.handshakeMultiplier, key.handshakeAddend};
     sim::World& world = sim::simPlatform().world();
     world.setReenumerationDelay(kReenumerationDelay);
+    world.setHidFrameLength(kUsbFrame);
 
     sim::HidApplicationConfig app;
     app.vendorId = package.vendorId;

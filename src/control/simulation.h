@@ -50,8 +50,9 @@ enum class SimulatedLine {
 };
 
 // On the simulated platform, plugs in the devices a newcomer needs to see an upgrade without
-// hardware: the package's HID device in application mode (as many as TARVIK_SIM_DEVICES asks)
-// and a serial port whose device runs its application at the package's speed on a paced line,
+// hardware: the package's HID device in application mode (as many as TARVIK_SIM_DEVICES asks) on a
+// bus that takes one report per 1 ms frame, and a serial port whose device runs its application at
+// the package's speed on a paced line,
 // all answering with the installation's handshake and showing the fault TARVIK_SIM_FAULT names.
 // Does nothing (and answers false) on real hardware, and also when a setting is malformed: then
 // `error`, when given, says why and nothing is plugged in.

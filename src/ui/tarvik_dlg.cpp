@@ -275,13 +275,15 @@ void CTarvikDlg::showMessage(RunMessage message) {
     case RunMessage::PortNotSelected:
         showMessage(StringId::PortNotSelected);
         return;
-    case RunMessage::DeviceInUse:
-        showMessage(StringId::DeviceInUse);
-        return;
     }
 }
 
 void CTarvikDlg::showOpenFailure(const OpenFailure& failure) {
+    // The window has words of its own for a boot loader it cannot open.
+    if (failure.device == OpenFailure::Device::BootLoader) {
+        showMessage(StringId::DeviceInUse);
+        return;
+    }
     host.showMessage(this, QString::fromStdString(openFailureText(failure, setup.language)));
 }
 

@@ -230,7 +230,7 @@ TEST(UsbLab, WithoutTheUsbNodeTheRestartTakesTheInterruptRoadWithANoteAndAClosed
     EXPECT_EQ(run.status, 1) << run;
     EXPECT_THAT(run.output, HasSubstr("tarvik-flash: note: cannot open /dev/bus/usb/")) << run;
     EXPECT_THAT(run.output, HasSubstr("(Permission denied)")) << run;
-    EXPECT_THAT(run.output, HasSubstr("cannot open the boot loader: permission denied")) << run;
+    EXPECT_THAT(run.output, HasSubstr("You may not open the boot loader 5566:0009 (/dev/hidraw")) << run;
     const auto reports = device->ApplicationReports();
     ASSERT_EQ(reports.size(), 1U) << run;
     EXPECT_EQ(reports[0].first, ReportRoad::Interrupt);

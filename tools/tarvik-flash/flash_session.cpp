@@ -69,7 +69,6 @@ public:
           firstSlot(first),
           portText(std::move(portTextIn)),
           portShown(std::move(portShownIn)),
-          hidDevices(hid),
           serialDevice(serial),
           control(session.package, key, *this, std::move(hid), serial) {}
 
@@ -95,7 +94,7 @@ public:
     void showSlotResult(std::size_t slot, bool success, std::uint32_t value) override {
         session.slotResult(firstSlot + slot, success, value);
     }
-    void showMessage(RunMessage message) override { session.laneMessage(*this, message); }
+    void showMessage(RunMessage message) override { session.laneMessage(message); }
     void showOpenFailure(const OpenFailure& failure) override { session.showOpenFailure(failure); }
     bool repeatOn() const override { return session.repeatOn(); }
     std::optional<std::string> selectedPort() const override {
@@ -120,9 +119,10 @@ public:
     const std::size_t firstSlot;
     const std::string portText;
     const std::string portShown;  // as the user named it
-    const std::vector<WinHidDevice*> hidDevices;
     UsartDevice& serialDevice;
     std::optional<Clock::time_point> repeatDeadline;
+    // --wait: each port waits for its own boot loader, the HID slots together for the next device.
+    std::optional<Clock::time_point> waitDeadline;
     // Last: it is stopped and gone before the members it reports to.
     RunControl control;
 };
@@ -182,16 +182,20 @@ int FlashSession::run() {
         }
     }
     announceWaiting = hidMode() && activeRuns() == 0;
-    armWait();
+    for (const auto& lane : lanes) {
+        armWait(*lane);
+    }
     while (anyLaneRunning()) {
         if (announceWaiting && hidMode() && activeRuns() == 0) {
             waitingNote();
         }
         announceWaiting = false;
-        std::optional<Clock::time_point> deadline = waitDeadline;
+        std::optional<Clock::time_point> deadline;
         for (const auto& lane : lanes) {
-            if (lane->repeatDeadline && (!deadline || *lane->repeatDeadline < *deadline)) {
-                deadline = lane->repeatDeadline;
+            for (const auto& due : {lane->repeatDeadline, lane->waitDeadline}) {
+                if (due && (!deadline || *due < *deadline)) {
+                    deadline = due;
+                }
             }
         }
         loop.wait(deadline);
@@ -213,7 +217,7 @@ int FlashSession::run() {
                 lane->repeatDeadline.reset();
                 if (repeatOn()) {
                     lane->control.onTimer();
-                    armWait();
+                    armWait(*lane);
                 } else if (activeRuns() > 0) {
                     // The runs under way on other ports may still reach --count: this port
                     // begins another run only if one of them fails.
@@ -223,18 +227,12 @@ int FlashSession::run() {
                 }
             }
         }
-        if (anyLaneRunning() && waitDeadline && now >= *waitDeadline) {
-            waitDeadline.reset();
-            if (!runUnderWay()) {
-                display.clear();
-                if (!options.repeat && successes + failures > 0) {
-                    // Without --repeat the slots upgrade the devices that come; the wait ends that.
-                    note("no further device within " + std::to_string(options.wait->count()) + " s");
-                } else {
-                    waitRanOut = true;
-                    output.err << "tarvik-flash: no upgrade began within " << options.wait->count() << " s\n";
+        for (const auto& lane : lanes) {
+            if (lane->control.running() && lane->waitDeadline && now >= *lane->waitDeadline) {
+                lane->waitDeadline.reset();
+                if (!runUnderWay(*lane)) {
+                    waitRanOutOn(*lane);
                 }
-                stopAll();
             }
         }
     }
@@ -285,7 +283,7 @@ void FlashSession::slotProgress(std::size_t slot, std::uint32_t percent) {
     Slot& s = slots.at(slot);
     if (percent != 0) {
         // Data is moving: whatever the wait was for has come.
-        waitDeadline.reset();
+        laneOf(slot).waitDeadline.reset();
     }
     s.percent = percent;
     if (!s.meter.update(percent, Clock::now())) {
@@ -342,28 +340,25 @@ void FlashSession::slotResult(std::size_t slot, bool success, std::uint32_t valu
     // HID goes straight on to the next device; serial pauses first, and the pause is not a wait
     // for a device.
     if (hidMode()) {
-        armWait();
+        armWait(laneOf(slot));
         announceWaiting = true;
-    } else if (activeRuns() == 0) {
-        waitDeadline.reset();
+    } else {
+        laneOf(slot).waitDeadline.reset();
     }
 }
 
-void FlashSession::laneMessage(const Lane& lane, RunMessage message) {
+void FlashSession::laneMessage(RunMessage message) {
     display.clear();
     switch (message) {
     case RunMessage::PortNotSelected:
         output.err << "tarvik-flash: no serial port selected\n";
-        return;
-    case RunMessage::DeviceInUse:
-        output.err << "tarvik-flash: " << openFailure(lane) << '\n';
         return;
     }
 }
 
 void FlashSession::showOpenFailure(const OpenFailure& failure) {
     // A serial port that does not open ends the session, which says so in its own words.
-    if (failure.device == OpenFailure::Device::ApplicationDevice) {
+    if (failure.device != OpenFailure::Device::SerialPort) {
         display.clear();
         output.err << "tarvik-flash: " << terminalSafe(openFailureText(failure, Language::English)) << '\n' << std::flush;
         display.restore();
@@ -382,14 +377,40 @@ std::size_t FlashSession::activeRuns() const {
     return static_cast<std::size_t>(std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return s.active; }));
 }
 
-bool FlashSession::runUnderWay() const {
+bool FlashSession::runUnderWay(const Lane& lane) const {
     if (hidMode()) {
         return activeRuns() > 0;
     }
-    return std::any_of(lanes.begin(), lanes.end(), [](const auto& lane) {
-        const SerialRunState state = lane->serialDevice.runState();
-        return state != SerialRunState::Idle && state != SerialRunState::AwaitBoot && state != SerialRunState::Syncing;
-    });
+    const SerialRunState state = lane.serialDevice.runState();
+    return state != SerialRunState::Idle && state != SerialRunState::AwaitBoot && state != SerialRunState::Syncing;
+}
+
+FlashSession::Lane& FlashSession::laneOf(std::size_t slot) const {
+    return hidMode() ? *lanes.front() : *lanes.at(slot);
+}
+
+void FlashSession::waitRanOutOn(Lane& lane) {
+    display.clear();
+    const std::string seconds = std::to_string(options.wait->count()) + " s";
+    if (hidMode() && !options.repeat && successes + failures > 0) {
+        // Without --repeat the slots upgrade the devices that come; the wait ends that.
+        note("no further device within " + seconds);
+        stopAll();
+        return;
+    }
+    waitRanOut = true;
+    if (hidMode()) {
+        output.err << "tarvik-flash: no upgrade began within " << seconds << '\n';
+        stopAll();
+        return;
+    }
+    // The other ports go on with their own boards.
+    output.err << "tarvik-flash: no upgrade began on the serial port " << terminalSafe(lane.portShown) << " within "
+               << seconds << '\n';
+    lane.control.setRunning(false);
+    lane.repeatDeadline.reset();
+    slots.at(lane.firstSlot).active = false;
+    display.restore();
 }
 
 bool FlashSession::anyLaneRunning() const {
@@ -408,9 +429,9 @@ void FlashSession::stopAll() {
     }
 }
 
-void FlashSession::armWait() {
+void FlashSession::armWait(Lane& lane) {
     if (options.wait) {
-        waitDeadline = Clock::now() + *options.wait;
+        lane.waitDeadline = Clock::now() + *options.wait;
     }
 }
 
@@ -455,28 +476,6 @@ void FlashSession::note(const std::string& line) {
 }
 
 std::string FlashSession::openFailure(const Lane& lane) const {
-    if (hidMode()) {
-        HidOpenError error = HidOpenError::None;
-        for (const WinHidDevice* device : lane.hidDevices) {
-            if (device->lastOpenError() != HidOpenError::None) {
-                error = device->lastOpenError();
-                break;
-            }
-        }
-        switch (error) {
-        case HidOpenError::PermissionDenied:
-            return "cannot open the boot loader: permission denied (install the udev rule, see \"Installing\" in "
-                   "the README)";
-        case HidOpenError::Busy:
-            return "This device is in use, please release it first";
-        case HidOpenError::NotFound:
-            return "the boot loader went away before it could be opened";
-        case HidOpenError::None:
-        case HidOpenError::Other:
-            break;
-        }
-        return "cannot open the boot loader";
-    }
     const std::string which = "cannot open the serial port " + terminalSafe(lane.portShown) + ": ";
     switch (lane.serialDevice.lastOpenError()) {
     case SerialOpenError::NotFound:

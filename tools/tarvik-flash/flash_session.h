@@ -76,24 +76,32 @@ private:
     void slotStarted(std::size_t slot, DeviceIdentity identity);
     void slotProgress(std::size_t slot, std::uint32_t percent);
     void slotResult(std::size_t slot, bool success, std::uint32_t value);
-    void laneMessage(const Lane& lane, RunMessage message);
+    void laneMessage(RunMessage message);
     void showOpenFailure(const OpenFailure& failure);
     bool repeatOn() const;
 
     bool hidMode() const { return package.linkMode != 1; }
     bool countReached() const;
     std::size_t activeRuns() const;
-    // A run is moving data or proving the device: it has timers of its own and is no longer waiting.
-    bool runUnderWay() const;
+    // A run of the lane is moving data or proving the device: it has timers of its own and is no
+    // longer waiting.
+    bool runUnderWay(const Lane& lane) const;
+    // The lane that runs the slot: the one HID lane, or the slot's serial port.
+    Lane& laneOf(std::size_t slot) const;
     bool anyLaneRunning() const;
     void stopAll();
-    void armWait();
+    // --wait starts afresh for the lane.
+    void armWait(Lane& lane);
+    // The lane waited --wait in vain: over HID the session ends, over a serial link that port's
+    // series.
+    void waitRanOutOn(Lane& lane);
     void waitingNote();
     // Appends the record of the slot's upgrade to the log; false when the log failed.
     bool logUpgrade(std::size_t slot, const std::string& result, std::optional<std::uint32_t> value,
                     const std::string& reason);
     // A line for the person at the terminal (not with --json).
     void note(const std::string& line);
+    // Why the lane's serial port did not open.
     std::string openFailure(const Lane& lane) const;
     int exitStatus() const;
 
@@ -113,7 +121,6 @@ private:
     bool logFailed = false;
     bool announceWaiting = false;
     Clock::time_point startedAt;
-    std::optional<Clock::time_point> waitDeadline;
 
     // Last: they are stopped and gone before the members they report to.
     std::vector<std::unique_ptr<Lane>> lanes;

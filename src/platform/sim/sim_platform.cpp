@@ -69,6 +69,8 @@ struct HidDevice {
     std::uint32_t position = 0;  // the hub port it is plugged into, its USB location
     std::vector<std::shared_ptr<HidConnState>> connections;
     SimAccess access = SimAccess::Granted;
+    // The last frame that carried a report to the device: the next one goes in a later frame.
+    Clock::time_point lastFrame{};
 };
 
 struct SerialPortEntry {
@@ -127,6 +129,10 @@ public:
     std::map<std::uint32_t, std::unique_ptr<SerialPortEntry>> ports;  // by port number
     std::vector<std::weak_ptr<MonitorSink>> monitors;
     std::chrono::milliseconds reenumerationDelay{0};
+    // How often the bus carries a report to each HID device; zero: at once.
+    Clock::duration hidFrameLength{};
+    // Frames start at whole multiples of their length from here, on every device alike.
+    const Clock::time_point busStart = Clock::now();
     std::uint32_t nextHidNode = 0;
     std::uint32_t nextHidPosition = 1;
     SimDeviceId nextDeviceId = 1;
@@ -307,6 +313,18 @@ public:
         return true;
     }
 
+    // The start of the frame that carries a report handed over at `now` to the device: the first
+    // frame boundary after it, and a later one while the device's last report is still in that frame.
+    Clock::time_point reserveFrame(HidDevice& device, Clock::time_point now) {
+        const auto frames = (now - busStart) / hidFrameLength + 1;
+        Clock::time_point frame = busStart + frames * hidFrameLength;
+        if (frame <= device.lastFrame) {
+            frame = device.lastFrame + hidFrameLength;
+        }
+        device.lastFrame = frame;
+        return frame;
+    }
+
     void deliverInput(HidDevice& device, std::span<const std::uint8_t> report) {
         for (const auto& connection : device.connections) {
             if (!connection->forRead || connection->shut) {
@@ -455,10 +473,22 @@ public:
     }
 
 private:
+    // On a paced bus the report reaches the device in its frame, and the write completes then, as a
+    // transfer to a full-speed device does; a shutdown or unplug before that fails it.
     bool send(std::span<const std::uint8_t> report) {
-        std::lock_guard lock(core->m);
+        std::unique_lock lock(core->m);
         if (state->shut || state->gone || !state->forWrite) {
             return false;
+        }
+        if (core->hidFrameLength > Clock::duration::zero()) {
+            HidDevice* device = core->findDevice(state->device);
+            if (device == nullptr || device->incarnation != state->incarnation) {
+                return false;
+            }
+            const Clock::time_point frame = core->reserveFrame(*device, Clock::now());
+            if (state->wake.wait_until(lock, frame, [&] { return state->shut || state->gone; })) {
+                return false;
+            }
         }
         return core->deliverOutput(state->device, *state, report);
     }
@@ -733,6 +763,11 @@ World::~World() = default;
 void World::setReenumerationDelay(std::chrono::milliseconds delay) {
     std::lock_guard lock(state->m);
     state->reenumerationDelay = delay;
+}
+
+void World::setHidFrameLength(std::chrono::microseconds length) {
+    std::lock_guard lock(state->m);
+    state->hidFrameLength = std::max(length, std::chrono::microseconds::zero());
 }
 
 SimDeviceId World::plugHidApplication(const HidApplicationConfig& app, const HidBootloaderConfig& bootLoader) {

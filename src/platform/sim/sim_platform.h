@@ -87,6 +87,11 @@ public:
     // How long a device stays off the bus when it restarts into its boot loader or back into its
     // application (a real device re-enumerates within about a second).
     void setReenumerationDelay(std::chrono::milliseconds delay);
+    // A bus that carries one output report to each HID device per frame of this length (1 ms at
+    // full speed), as an interrupt or control transfer: a write completes when its report reaches
+    // the device in the first frame free for it. Zero (the default) hands reports over at once, so
+    // that tests do not wait for the bus.
+    void setHidFrameLength(std::chrono::microseconds length);
 
     // A device in application mode; EnterBoot on its collection 2 makes it leave the bus and come
     // back as the boot loader `bootLoader`, with the same flash.

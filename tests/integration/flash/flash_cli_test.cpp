@@ -159,12 +159,15 @@ TEST_F(FlashCli, RepeatStopsAfterTheCountedSuccesses) {
 TEST_F(FlashCli, AWaitThatRunsOutExitsOne) {
     // The device never comes up in its boot loader: over HID it ignores EnterBoot, over the serial
     // link it never answers the wake bytes.
-    for (const std::vector<std::string>& args : {std::vector<std::string>{hid, "--wait", "1"},
-                                                std::vector<std::string>{serial, "--port", "sim1", "--wait", "1"}}) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{hid, "--wait", "1"}, "tarvik-flash: no upgrade began within 1 s\n"},
+        {{serial, "--port", "sim1", "--wait", "1"}, "tarvik-flash: no upgrade began on the serial port sim1 within 1 s\n"},
+    };
+    for (const auto& [args, message] : cases) {
         const ChildResult run = runFlash(dir, args, {{"TARVIK_SIM_FAULT", "no-boot-loader"}});
         ASSERT_FALSE(run.timedOut);
         EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(contains(run.err, "tarvik-flash: no upgrade began within 1 s\n")) << run.err;
+        EXPECT_TRUE(contains(run.err, message)) << run.err;
     }
     // Between the runs of a Repeat series the wait starts afresh for each device.
     const ChildResult repeat = runFlash(dir, {hid, "--repeat", "--wait", "1", "--json"});
@@ -458,6 +461,21 @@ TEST_F(FlashCli, OnlyTakesTheDevicesAtTheGivenLocations) {
     const ChildResult elsewhere = runFlash(dir, {serial, "--port", "sim1", "--only", "2-1.3"}, {{"TARVIK_SIM_PORTS", "3"}});
     EXPECT_EQ(elsewhere.status, 2);
     EXPECT_TRUE(contains(elsewhere.err, "--port sim1 is at none of the --only locations")) << elsewhere.err;
+}
+
+TEST_F(FlashCli, EachPortWaitsForItsOwnBootLoader) {
+    // The silent port gives up while the series on the other goes on: that port's upgrades keep no
+    // other port's wait alive.
+    const ParallelRun ports =
+        runParallel(dir, {serial, "--port", "all", "--repeat", "--count", "4", "--delay", "0", "--wait", "1"},
+                    {{"TARVIK_SIM_PORTS", "2"}, {"TARVIK_SIM_FAULT", "none,no-boot-loader"}});
+    ASSERT_FALSE(ports.run.timedOut);
+    EXPECT_EQ(ports.run.status, 1) << ports.run.err;
+    EXPECT_TRUE(contains(ports.run.err, "no upgrade began on the serial port Simulated Port (sim2) within 1 s"))
+        << ports.run.err;
+    EXPECT_EQ(lines(ports.log).size(), 4u) << ports.log;
+    EXPECT_EQ(ports.records.size(), 1u) << ports.log;
+    EXPECT_EQ(ports.records.begin()->first, "2-1.1");
 }
 
 TEST_F(FlashCli, RepeatCountsAcrossSlotsAndStartsNoRunItWouldAbort) {

@@ -370,6 +370,32 @@ TEST_F(HidRunControlTest, AnApplicationDeviceThatCannotBeOpenedIsReportedOncePer
     EXPECT_EQ(device(locked).mode, sim::SimHidMode::Application);
 }
 
+// A boot loader that cannot be opened is named with why, so that the user knows which node to fix,
+// and the control goes idle.
+TEST_F(HidRunControlTest, ABootLoaderThatCannotBeOpenedIsNamedWithWhy) {
+    for (const auto& [access, problem, words] :
+         {std::tuple{sim::SimAccess::PermissionDenied, OpenProblem::PermissionDenied, "You may not open the boot loader"},
+          std::tuple{sim::SimAccess::HeldElsewhere, OpenProblem::Busy, "is in use by another program"}}) {
+        SCOPED_TRACE(words);
+        view.openFailures.clear();
+        const auto id = plugBootLoader();
+        ASSERT_TRUE(world().setHidAccess(id, access));
+        settleArrivals(view.tasksRun + 1);
+        const std::string path = device(id).paths.at(0);
+
+        control.onStartStop();
+        EXPECT_FALSE(control.running());
+        ASSERT_EQ(view.openFailures.size(), 1U);
+        const OpenFailure& failure = view.openFailures[0];
+        EXPECT_EQ(failure, (OpenFailure{OpenFailure::Device::BootLoader, path, problem, 0x5566, 0x0009}));
+        const std::string text = openFailureText(failure, Language::English);
+        EXPECT_NE(text.find(words), std::string::npos) << text;
+        EXPECT_NE(text.find("5566:0009 (" + path + ")"), std::string::npos) << text;
+        EXPECT_NE(openFailureText(failure, Language::Chinese).find(path), std::string::npos);
+        world().unplugHid(id);
+    }
+}
+
 // Several device objects upgrade at once, each with its own link, run and timer.
 class SlottedRunControlTest : public HidRunControlTest {
 protected:

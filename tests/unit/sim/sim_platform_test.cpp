@@ -221,6 +221,69 @@ TEST(SimPlatformHid, UnplugWakesABlockedReaderAndShutdownToo) {
     EXPECT_TRUE(platform.hid().Enumerate().empty());
 }
 
+// Two boot loaders at once on a bus of 1 ms frames: each takes one report per frame, so a stream
+// of reports to one device lasts at least a frame per report after the first, and neither device
+// loses a report to the other's frames.
+TEST(SimPlatformHid, APacedBusCarriesOneReportPerFrameToEachDevice) {
+    constexpr std::size_t kReports = 20;
+    SimPlatform platform;
+    platform.world().setHidFrameLength(1ms);
+    std::vector<SimDeviceId> ids;
+    std::vector<std::unique_ptr<HidConnection>> links;
+    for (int i = 0; i < 2; ++i) {
+        ids.push_back(platform.world().plugHidBootloader(bootLoader()));
+        links.push_back(platform.hid().Open("sim/hid" + std::to_string(i) + "#vid_5566&pid_0009", true, true).connection);
+        ASSERT_TRUE(links.back());
+    }
+    std::vector<std::future<std::chrono::steady_clock::duration>> streams;
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        streams.push_back(std::async(std::launch::async, [&, i] {
+            HidConnection& link = *links[i];
+            Bytes in(65);
+            EXPECT_TRUE(link.Write(report(0, hidHandshakeFrame(1))));
+            EXPECT_EQ(link.Read(in), 65);
+            EXPECT_TRUE(link.Write(report(0, hidBeginSegmentFrame(0, kReports * 64))));
+            EXPECT_EQ(link.Read(in), 65);
+            const auto start = std::chrono::steady_clock::now();
+            for (std::size_t n = 0; n < kReports; ++n) {
+                EXPECT_TRUE(link.Write(report(0, Bytes(64, static_cast<std::uint8_t>(n + i)))));
+            }
+            return std::chrono::steady_clock::now() - start;
+        }));
+    }
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        ASSERT_EQ(streams[i].wait_for(kDeadline), std::future_status::ready);
+        EXPECT_GE(streams[i].get(), (kReports - 1) * 1ms) << "device " << i;
+        const auto device = platform.world().hidDevice(ids[i]);
+        EXPECT_EQ(device->counters.dataReports, kReports);
+        EXPECT_EQ(device->flash.writtenBytes(), kReports * 64);
+    }
+}
+
+// A write waits for its frame; the link's shutdown or the device's removal ends the wait, and the
+// report never reaches the device.
+TEST(SimPlatformHid, AWriteWaitingForItsFrameEndsUndeliveredOnShutdownOrUnplug) {
+    for (const bool unplug : {false, true}) {
+        SCOPED_TRACE(unplug ? "unplug" : "shutdown");
+        SimPlatform platform;
+        // A frame longer than any test: the write is still waiting when it is cut short.
+        platform.world().setHidFrameLength(std::chrono::hours(1));
+        const SimDeviceId id = platform.world().plugHidBootloader(bootLoader());
+        auto link = platform.hid().Open("sim/hid0#vid_5566&pid_0009", true, true).connection;
+        ASSERT_TRUE(link);
+        auto writing = std::async(std::launch::async, [&] { return link->Write(report(0, hidHandshakeFrame(1))); });
+        EXPECT_EQ(writing.wait_for(20ms), std::future_status::timeout);
+        if (unplug) {
+            ASSERT_TRUE(platform.world().unplugHid(id));
+        } else {
+            link->Shutdown();
+        }
+        ASSERT_EQ(writing.wait_for(kDeadline), std::future_status::ready);
+        EXPECT_FALSE(writing.get());
+        EXPECT_EQ(platform.world().hidDevice(id)->counters.frames, 0U);
+    }
+}
+
 SerialDeviceConfig serialDevice(std::uint32_t appRate = 9600) {
     SerialDeviceConfig c;
     c.appBaudRate = appRate;
