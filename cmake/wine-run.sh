@@ -27,6 +27,37 @@ if [[ ${1:-} == --stop ]]; then
   exit 0
 fi
 
+# The service managers running in this prefix's session.
+service_managers() {
+  local count=0 pid
+  for pid in $(pgrep -x services.exe); do
+    if tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      count=$((count + 1))
+    fi
+  done
+  echo "$count"
+}
+
+# Boots the session of a server just started (wineboot's OPTION: --init makes the prefix). When
+# the machine is busy, wine's boot can give up waiting 30 s for the service manager it started and
+# start a second one; a session with two never gets its plug-and-play devices (wine's own HID
+# devices do not come up). Such a session is ended and booted again.
+boot() {
+  local option=$1 attempt
+  for attempt in 1 2 3; do
+    "$WINELOADER" wineboot $option >/dev/null 2>&1 9>&-
+    if (($(service_managers) == 1)); then
+      return 0
+    fi
+    "$WINESERVER" -k 2>/dev/null || true
+    "$WINESERVER" -w 2>/dev/null || true
+    "$WINESERVER" -p60 >/dev/null 2>&1 9>&-
+    option=  # the prefix exists now
+  done
+  echo "wine-run.sh: the session of $WINEPREFIX did not start one service manager" >&2
+  return 1
+}
+
 mkdir -p "$state_dir"
 {
   flock 9
@@ -39,9 +70,9 @@ mkdir -p "$state_dir"
   "$WINESERVER" -p60 >/dev/null 2>&1 9>&- || status=$?
   if ((status == 0)); then
     if [[ -f $state_dir/prefix-ready ]]; then
-      "$WINELOADER" wineboot >/dev/null 2>&1 9>&-
+      boot "" || exit 1
     else
-      "$WINELOADER" wineboot --init >/dev/null 2>&1 9>&-
+      boot --init || exit 1
       touch "$state_dir/prefix-ready"
     fi
   elif ((status != 2)); then
