@@ -121,7 +121,7 @@ windows_serial_reaction() {
   linux=($(percentiles "$dir"/linux.*))
   local what="Serial reaction seen from the device behind a pty (answer written -> next frame readable), $rate bit/s"
   echo "| $what, tarvik-flash (Linux), ${linux[3]} answers of $rounds upgrades | p50 ${linux[0]} us, p99 ${linux[1]} us, max ${linux[2]} us | | | (reported) | |" | tee -a "$rows"
-  if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || ! command -v wine64 >/dev/null; then
+  if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || [[ ! -x /usr/lib/wine/wine64 ]]; then
     echo "| $what, tarvik-flash.exe under wine | not measured: no mingw-w64 or wine | | | | |" | tee -a "$rows"
     return 0
   fi
