@@ -70,12 +70,11 @@ restart_server() {
 # HID devices are registered but never present) where a session booted afterwards has them. A
 # session that does not come up whole is ended and booted again.
 boot() {
-  local attempt
   if [[ ${1:-} == --init ]]; then
     "$WINELOADER" wineboot --init >/dev/null 2>&1 9>&-
     restart_server
   fi
-  for attempt in 1 2 3; do
+  for _ in 1 2 3; do
     "$WINELOADER" wineboot >/dev/null 2>&1 9>&-
     if session_ready; then
       return 0
