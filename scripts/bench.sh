@@ -91,7 +91,8 @@ windows_serial_reaction() {
   echo "== serial reaction, Linux and Windows under wine (load average $(cut -d' ' -f1-3 /proc/loadavg))"
   local dir=$work/reaction host=$build/tests/support/tarvik-pty-device-host
   local winbuild=$build-windows
-  local state=$winbuild/wine
+  local state
+  state=$(realpath -m "$winbuild/wine")  # wine takes only an absolute prefix
   local rate=1000000 rounds=3
   mkdir -p "$dir"
   sed -e 's/^handshake-multiplier *=.*/handshake-multiplier = 0/' -e 's/^handshake-addend *=.*/handshake-addend = 0/' \
