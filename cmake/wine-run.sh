@@ -27,6 +27,64 @@ if [[ ${1:-} == --stop ]]; then
   exit 0
 fi
 
+# How many processes of this name run in this prefix's session: wine starts its system processes
+# in the prefix's C:\windows (the same folder, not one of a prefix made before at the same path).
+session_processes() {
+  local count=0 pid
+  for pid in $(pgrep -x "$1"); do
+    if [[ /proc/$pid/cwd -ef $WINEPREFIX/drive_c/windows ]]; then
+      count=$((count + 1))
+    fi
+  done
+  echo "$count"
+}
+
+# Waits (up to a minute) until the session runs its plug-and-play service, which the service
+# manager starts after wineboot has returned. When the machine is busy, wine's boot can give up
+# waiting 30 s for the service manager it started and start a second one, or the manager can give
+# up on the plug-and-play service; such a session never gets its plug-and-play devices (wine's own
+# HID devices do not come up), and waiting longer does not help.
+session_ready() {
+  local tries
+  for ((tries = 0; tries < 120; tries++)); do
+    if (($(session_processes services.exe) > 1)); then
+      return 1
+    fi
+    if (($(session_processes plugplay.exe) == 1)); then
+      return 0
+    fi
+    sleep 0.5
+  done
+  return 1
+}
+
+# Ends the session and starts its server again.
+restart_server() {
+  "$WINESERVER" -k 2>/dev/null || true
+  "$WINESERVER" -w 2>/dev/null || true
+  "$WINESERVER" -p60 >/dev/null 2>&1 9>&-
+}
+
+# Boots the session of a server just started; with --init, makes the prefix first. The session
+# that made the prefix is not used: on a busy machine its plug-and-play devices stay absent (wine's
+# HID devices are registered but never present) where a session booted afterwards has them. A
+# session that does not come up whole is ended and booted again.
+boot() {
+  if [[ ${1:-} == --init ]]; then
+    "$WINELOADER" wineboot --init >/dev/null 2>&1 9>&-
+    restart_server
+  fi
+  for _ in 1 2 3; do
+    "$WINELOADER" wineboot >/dev/null 2>&1 9>&-
+    if session_ready; then
+      return 0
+    fi
+    restart_server
+  done
+  echo "wine-run.sh: the session of $WINEPREFIX did not come up" >&2
+  return 1
+}
+
 mkdir -p "$state_dir"
 {
   flock 9
@@ -39,9 +97,9 @@ mkdir -p "$state_dir"
   "$WINESERVER" -p60 >/dev/null 2>&1 9>&- || status=$?
   if ((status == 0)); then
     if [[ -f $state_dir/prefix-ready ]]; then
-      "$WINELOADER" wineboot >/dev/null 2>&1 9>&-
+      boot || exit 1
     else
-      "$WINELOADER" wineboot --init >/dev/null 2>&1 9>&-
+      boot --init || exit 1
       touch "$state_dir/prefix-ready"
     fi
   elif ((status != 2)); then

@@ -20,7 +20,7 @@ trap 'rm -rf "$work"' EXIT
 echo "== building the benchmarks (Release) in $build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIK_BUILD_BENCH=ON >/dev/null || exit 1
 cmake --build "$build" -j2 --target protocol_bench serial_line_bench hid_stream_bench package_load_bench \
-  startup_bench tarvik-flash tarvik-pack || exit 1
+  startup_bench tarvik-flash tarvik-pack tarvik-pty-device-host || exit 1
 
 bench=$build/tests/bench
 rows=$work/rows
@@ -190,6 +190,71 @@ else
   echo "| production_line (packages) | **failed** (see the script's output) | | | | |" >>"$rows"
   failed=1
 fi
+# The serial reaction of tarvik-flash on Linux and of tarvik-flash.exe under wine, both seen from
+# the simulated device behind a pty (the device host's --reactions): from an answer written to the
+# master to the next frame readable there. That takes in both pty crossings and the device's own
+# wake-up, the same for both; only the program between them differs. The Windows programs are
+# cross-built (Release) in "$build-windows" and run in a wine prefix of their own behind its COM9;
+# without mingw-w64 and wine the Windows row says so.
+windows_serial_reaction() {
+  echo "== serial reaction, Linux and Windows under wine (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+  local dir=$work/reaction host=$build/tests/support/tarvik-pty-device-host
+  local winbuild=$build-windows
+  local state
+  state=$(realpath -m "$winbuild/wine")  # wine takes only an absolute prefix
+  local rate=1000000 rounds=3
+  mkdir -p "$dir"
+  sed -e 's/^handshake-multiplier *=.*/handshake-multiplier = 0/' -e 's/^handshake-addend *=.*/handshake-addend = 0/' \
+    tests/unit/package/fixtures/test.key >"$dir/device.key"
+  head -c $((256 * 1024)) /dev/urandom >"$dir/app.bin"
+  "$build/tools/tarvik-pack/tarvik-pack" build --key "$dir/device.key" -o "$dir/bench.gini" --title reaction \
+    --serial 115200 "0x0800:$dir/app.bin" >/dev/null || return 1
+  # Percentiles of the microseconds in the files given: "p50 p99 max count".
+  percentiles() { cat "$@" | sort -n | awk '{v[NR] = $1} END {printf "%d %d %d %d", v[int(NR * 0.5 + 0.5)], v[int(NR * 0.99 + 0.5)], v[NR], NR}'; }
+  # Upgrades the device host's device `rounds` times with the command after the pty's link name.
+  upgrade() {
+    local name=$1 link=$2
+    shift 2
+    for ((i = 1; i <= rounds; i++)); do
+      "$host" --reactions "$dir/$name.$i" "$link" "$@" >"$dir/$name.out" 2>"$dir/$name.err" || {
+        cat "$dir/$name.err" >&2
+        return 1
+      }
+    done
+  }
+  local linux
+  if ! upgrade linux "$dir/tty" "$build/tools/tarvik-flash/tarvik-flash" --key "$dir/device.key" --port "$dir/tty" \
+    --speed $rate --json "$dir/bench.gini"; then
+    echo "| Serial reaction, tarvik-flash (Linux) | **failed** (see the script's output) | | | | |" >>"$rows"
+    return 1
+  fi
+  linux=($(percentiles "$dir"/linux.*))
+  local what="Serial reaction seen from the device behind a pty (answer written -> next frame readable), $rate bit/s"
+  echo "| $what, tarvik-flash (Linux), ${linux[3]} answers of $rounds upgrades | p50 ${linux[0]} us, p99 ${linux[1]} us, max ${linux[2]} us | | | (reported) | |" | tee -a "$rows"
+  if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null || [[ ! -x /usr/lib/wine/wine64 ]]; then
+    echo "| $what, tarvik-flash.exe under wine | not measured: no mingw-w64 or wine | | | | |" | tee -a "$rows"
+    return 0
+  fi
+  scripts/build-mingw-libsodium.sh build/mingw-libsodium >/dev/null &&
+    cmake -S . -B "$winbuild" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
+      -DTARVIK_SODIUM_PREFIX="$PWD/build/mingw-libsodium/prefix" >/dev/null &&
+    cmake --build "$winbuild" -j2 --target tarvik-flash >/dev/null || return 1
+  # The prefix, and its dosdevices folder for COM9, exist after a first program.
+  cmake/wine-run.sh "$state" wineboot || return 1
+  local status=0
+  upgrade windows "$state/prefix/dosdevices/com9" cmake/wine-run.sh "$state" "$winbuild/tools/tarvik-flash/tarvik-flash.exe" \
+    --key "$dir/device.key" --port COM9 --speed $rate --json "$dir/bench.gini" || status=1
+  cmake/wine-run.sh "$state" --stop
+  if ((status != 0)); then
+    echo "| $what, tarvik-flash.exe under wine | **failed** (see the script's output) | | | | |" >>"$rows"
+    return 1
+  fi
+  local windows=($(percentiles "$dir"/windows.*))
+  local ratio
+  ratio=$(awk -v w="${windows[0]}" -v l="${linux[0]}" 'BEGIN {printf "%.1fx", w / (l > 0 ? l : 1)}')
+  echo "| $what, tarvik-flash.exe under wine 8, ${windows[3]} answers of $rounds upgrades | p50 ${windows[0]} us, p99 ${windows[1]} us, max ${windows[2]} us | Linux p50 ${linux[0]} us | $ratio | (reported) | |" | tee -a "$rows"
+}
+windows_serial_reaction || failed=1
 
 # The runs' own cost per step, with links that complete at once.
 echo "== protocol_bench (load average $(cut -d' ' -f1-3 /proc/loadavg))"

@@ -48,6 +48,4 @@ cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_
   -DTARVIK_VENDOR_KEY="$PWD/build/windows/vendor/tarvik.key" \
   -DTARVIK_VENDOR_PACKAGE="$PWD/build/windows/vendor/product.gini"
 cmake --build build/windows -j"$jobs"
-# Left out until they are dependable on a fresh prefix: wine's own HID devices do not always come
-# up there, and tarvik-flash.exe over the pty behind COM9 once waited out its last answer.
-ctest --test-dir build/windows --output-on-failure -j2 -E '^(WindowsHid[.].*|windows_flash_over_com_port)$'
+ctest --test-dir build/windows --output-on-failure -j2

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "links/open_context.h"
+#include "platform/thread_sync.h"
 #include "platform/hid_backend.h"
 
 namespace tarvik {
@@ -70,7 +71,7 @@ private:
 
     HidBackend& backend_;
     HidLinkSink& sink_;
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     HidOpenError lastOpenError_ = HidOpenError::None;
     // Last, so that its threads are joined before anything else of the link goes.
     OpenContexts<Context> contexts_;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -8,6 +7,8 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "platform/thread_sync.h"
 
 namespace tarvik {
 
@@ -39,8 +40,8 @@ struct OpenContext {
     // Writes accepted and writes whose completion was delivered (or dropped after Close).
     std::uint64_t writesIssued = 0;
     std::uint64_t completionsDone = 0;
-    std::condition_variable writeWake;
-    std::condition_variable completionWake;
+    ConditionVariable writeWake;
+    ConditionVariable completionWake;
 
     std::thread readThread;
     std::thread writeThread;
@@ -57,7 +58,7 @@ template <typename Context>
 class OpenContexts {
 public:
     // `mutex` is the link's: it guards the current context and whatever the link keeps beside it.
-    explicit OpenContexts(std::mutex& mutex) : mutex_(mutex) {}
+    explicit OpenContexts(Mutex& mutex) : mutex_(mutex) {}
     ~OpenContexts() { Shutdown(); }
     OpenContexts(const OpenContexts&) = delete;
     OpenContexts& operator=(const OpenContexts&) = delete;
@@ -246,7 +247,7 @@ private:
         }
     }
 
-    std::mutex& mutex_;
+    Mutex& mutex_;
     // Shared only by a RequestWrite on its way out; the link's threads keep plain references.
     std::shared_ptr<Context> context_;
 };

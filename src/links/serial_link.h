@@ -7,6 +7,7 @@
 #include <string>
 
 #include "links/open_context.h"
+#include "platform/thread_sync.h"
 #include "platform/serial_backend.h"
 
 namespace tarvik {
@@ -72,7 +73,7 @@ private:
 
     SerialBackend& backend_;
     SerialLinkSink& sink_;
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     SerialOpenError lastOpenError_ = SerialOpenError::None;
     // Last, so that its threads are joined before anything else of the link goes.
     OpenContexts<Context> contexts_;

@@ -1,10 +1,10 @@
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "platform/one_shot_timer.h"
+#include "platform/thread_sync.h"
 
 namespace tarvik {
 
@@ -88,8 +88,8 @@ private:
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    Mutex mutex_;
+    ConditionVariable wake_;
     static constexpr auto kNever = std::chrono::steady_clock::time_point::max();
 
     std::chrono::steady_clock::time_point deadline_{};

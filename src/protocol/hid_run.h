@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/thread_sync.h"
 #include "protocol/answer_timer.h"
 #include "protocol/run_event.h"
 
@@ -99,7 +100,7 @@ private:
     // True when the answer moved the run on.
     bool DispatchLocked(std::uint8_t code, std::span<const std::uint8_t> report);
 
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     HidRunLink& link_;
     AnswerTimer answerTimer_;
     ChallengeSource challenges_;

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/thread_sync.h"
 #include "protocol/answer_timer.h"
 #include "protocol/run_event.h"
 #include "protocol/serial_parser.h"
@@ -109,7 +110,7 @@ private:
     void NextBlockLocked();
     void SetLineRateLocked(std::uint32_t rate);
 
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     SerialRunLink& link_;
     AnswerTimer answerTimer_;
     ChallengeSource challenges_;

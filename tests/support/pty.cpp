@@ -40,6 +40,7 @@ MasterSideDevice::MasterSideDevice(const Pty& pty, sim::SerialDeviceConfig confi
     : pty_(pty), rates_(std::move(rates)), model_(std::move(config)), stop_(::eventfd(0, EFD_CLOEXEC)) {
     model_.SetTransmit([this](std::span<const std::uint8_t> bytes) {
         [[maybe_unused]] const ssize_t n = ::write(pty_.master(), bytes.data(), bytes.size());
+        answered_ = std::chrono::steady_clock::now();
     });
     thread_ = std::thread([this] { Run(); });
 }
@@ -74,6 +75,10 @@ void MasterSideDevice::Run() {
         if (n <= 0) {
             ::poll(nullptr, 0, 5);
             continue;
+        }
+        if (answered_) {
+            reactions_.push_back(std::chrono::steady_clock::now() - *answered_);
+            answered_.reset();
         }
         const auto count = static_cast<std::size_t>(n);
         const auto runs = rates_ ? rates_(count)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -63,6 +64,10 @@ public:
     const sim::SerialDeviceModel& model() const { return model_; }
     // Each line speed the device heard bytes at, once per change.
     std::vector<std::uint32_t> ratesHeard() const;
+    // Once stopped: for every answer the program on the slave side went on from, the time from
+    // the answer's last byte written to the master until the master could read the next bytes
+    // (both ways through the pty, and the program's reaction).
+    const std::vector<std::chrono::steady_clock::duration>& reactions() const { return reactions_; }
 
 private:
     void Run();
@@ -73,6 +78,9 @@ private:
     int stop_;
     mutable std::mutex mutex_;
     std::vector<std::uint32_t> heard_;
+    // The device's thread's alone until it is stopped.
+    std::optional<std::chrono::steady_clock::time_point> answered_;
+    std::vector<std::chrono::steady_clock::duration> reactions_;
     std::thread thread_;
 };
 

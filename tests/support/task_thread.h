@@ -1,15 +1,16 @@
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 
+#include "platform/thread_sync.h"
+
 namespace tarvik::testing {
 
 // A thread that runs posted tasks one at a time, in the order posted, as a link's read thread or
-// a window's event loop does. Destruction runs what is still queued before it joins, so nothing a
+// a window's event loop does, handing tasks over as the links do. Destruction runs what is still queued before it joins, so nothing a
 // run posted is lost at the end of a test.
 class TaskThread {
 public:
@@ -49,8 +50,8 @@ private:
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
+    Mutex mutex_;
+    ConditionVariable wake_;
     std::deque<std::function<void()>> tasks_;
     bool stopping_ = false;
     std::thread thread_;  // last: it starts once everything it uses exists

@@ -262,7 +262,10 @@ std::optional<Stream> streamAt(Clock::duration interval, int upgrades, const Byt
         bool started = false;
         view.RunOnViewThread([&] {
             control.setRunning(true);
-            started = device.Open(kPath) && device.StartUpgrade(1);
+            // The boot loader arrives as on the bus: the control takes it into its slot and starts
+            // the run, so that it also handles the run's result.
+            control.onDeviceChange({DeviceChange::Kind::Arrival, DeviceChange::DeviceClass::HidInterface, kPath});
+            started = device.isOpen();
         });
         if (!started) {
             error = "the upgrade did not start";

@@ -23,21 +23,26 @@ using namespace std::chrono_literals;
 
 constexpr std::uint16_t kWineVendorId = 0x845e;
 
-// Wine's bus driver plugs its devices in on its own thread after the prefix's session starts: on a
-// fresh prefix under load the first look can come before them. The minute is a hang guard only.
+// Wine's bus driver plugs its devices in on its own thread after the session starts (some 50 to
+// 150 ms after wineboot returns, more under load), and takes them out and plugs them in again
+// whenever a wineboot runs. Ready means both of them listed and each collection listed also
+// answering its own query. The minute is a hang guard only.
 std::vector<HidInterfaceInfo> wineCollections(HidBackend& backend) {
+    constexpr std::size_t kWineDevices = 2;  // the mouse and the keyboard
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (;;) {
         std::vector<HidInterfaceInfo> out;
+        bool answering = true;
         for (HidInterfaceInfo& info : backend.Enumerate()) {
             if (info.vendorId == kWineVendorId) {
+                answering = answering && backend.Query(info.path).has_value();
                 out.push_back(std::move(info));
             }
         }
-        if (!out.empty() || std::chrono::steady_clock::now() > giveUp) {
+        if ((out.size() >= kWineDevices && answering) || std::chrono::steady_clock::now() > giveUp) {
             return out;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
