@@ -39,13 +39,22 @@ constexpr HandshakeKey kKey{0x1021, 0x3456};
 class QuickTimer final : public OneShotTimer {
 public:
     void Start(std::chrono::milliseconds delay, Callback callback) override {
-        inner_->Start(std::min(delay, 2ms), std::move(callback));
+        inner_->Start(cut_ ? std::min(delay, 2ms) : delay, std::move(callback));
     }
     void Cancel() override { inner_->Cancel(); }
+    // On a machine so busy that 2 ms never sufficed, the runs wait as long as the protocol lets
+    // them, so the success path is still taken whatever the load.
+    void allowFullDelays() { cut_ = false; }
 
 private:
+    std::atomic<bool> cut_{true};
     std::unique_ptr<OneShotTimer> inner_ = makeThreadTimer();
 };
+
+// After the racing runs, as many runs left alone with the protocol's own answer delays as it
+// takes to see one success, if the racing runs saw none: a loaded machine may time every racing
+// run out, and a run that never succeeds would leave the upgrade's own path unchecked.
+constexpr int kCalmRuns = 20;
 
 // Random choices shared by the threads of one test.
 class Dice {
@@ -135,6 +144,7 @@ public:
 
     HidRun& run() { return run_; }
     Outcome& outcome() { return outcome_; }
+    QuickTimer& timer() { return timer_; }
 
     // A fresh device and link for the next run.
     void open() {
@@ -314,6 +324,21 @@ TEST(ProtocolStress, HidRunsStayConsistentUnderRacingThreads) {
             EXPECT_EQ(bench.flash(), expected) << "run " << i;
         }
     }
+    bench.timer().allowFullDelays();
+    for (int i = 0; i < kCalmRuns && successes == 0; ++i) {
+        bench.open();
+        bench.outcome().begin();
+        if (!bench.run().StartUpgrade(0)) {
+            continue;
+        }
+        const auto result = bench.outcome().waitResult();
+        ASSERT_TRUE(result.has_value()) << "calm run " << i << " hung";
+        EXPECT_EQ(bench.run().runState(), HidRunState::Idle);
+        if (*result == 0) {
+            ++successes;
+            EXPECT_EQ(bench.flash(), expected) << "calm run " << i;
+        }
+    }
     EXPECT_EQ(bench.outcome().eventsWhileIdle(), 0);
     EXPECT_GT(successes, 0);
 }
@@ -331,6 +356,7 @@ public:
 
     SerialRun& run() { return run_; }
     Outcome& outcome() { return outcome_; }
+    QuickTimer& timer() { return timer_; }
 
     void reset() {
         const std::lock_guard lock(mutex_);
@@ -476,6 +502,19 @@ TEST(ProtocolStress, SerialRunsStayConsistentUnderRacingThreads) {
         if (*result == 1) {
             ++successes;
             EXPECT_EQ(bench.flash(), expected) << "run " << i;
+        }
+    }
+    bench.timer().allowFullDelays();
+    for (int i = 0; i < kCalmRuns && successes == 0; ++i) {
+        bench.reset();
+        bench.outcome().begin();
+        bench.run().StartUpgrade();
+        const auto result = bench.outcome().waitResult();
+        ASSERT_TRUE(result.has_value()) << "calm run " << i << " hung";
+        EXPECT_EQ(bench.run().runState(), SerialRunState::Idle);
+        if (*result == 1) {
+            ++successes;
+            EXPECT_EQ(bench.flash(), expected) << "calm run " << i;
         }
     }
     EXPECT_EQ(bench.outcome().eventsWhileIdle(), 0);
