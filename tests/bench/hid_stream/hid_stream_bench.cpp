@@ -197,6 +197,13 @@ std::optional<Stream> streamAt(Clock::duration interval, int upgrades, const Byt
     sim::HidBootloaderConfig config;
     config.key = kKey;
     const sim::SimDeviceId bootLoader = world.plugHidBootloader(config);
+    // Pulled out again once everything below is gone, whichever way the case ends: the next case has
+    // a device of its own, and no run control sees it go.
+    const struct Unplug {
+        sim::World& world;
+        sim::SimDeviceId id;
+        ~Unplug() { world.unplugHid(id); }
+    } unplug{world, bootLoader};
     TimedBackend backend(currentPlatform().hid(), world);
     backend.Watch(bootLoader);
     NoSerialPorts noPorts;
@@ -208,12 +215,6 @@ std::optional<Stream> streamAt(Clock::duration interval, int upgrades, const Byt
     package.imageSize = kSegments * kSegmentLength;
     BenchView view;
     RunControl control(package, kKey, view, device, serial);
-    // Pulled out again when this case is done, whichever way it ends: the next case has a device of its own.
-    const struct Unplug {
-        sim::World& world;
-        sim::SimDeviceId id;
-        ~Unplug() { world.unplugHid(id); }
-    } unplug{world, bootLoader};
 
     view.RunOnViewThread([&] { control.hookUp(); });
     Stream stream;
