@@ -11,9 +11,11 @@
 // connection. The runs report to the program's own run control, which posts to a
 // "user-interface thread".
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
