@@ -841,6 +841,15 @@ std::optional<SimHidDeviceState> World::hidDevice(SimDeviceId id) const {
     return out;
 }
 
+std::optional<Clock::time_point> World::lastHidFrame(SimDeviceId id) const {
+    std::lock_guard lock(state->m);
+    const HidDevice* device = state->findDevice(id);
+    if (device == nullptr || device->lastFrame == Clock::time_point{}) {
+        return std::nullopt;
+    }
+    return device->lastFrame;
+}
+
 std::string World::addSerialPort(const SerialDeviceConfig& device, SerialLineOptions line) {
     std::lock_guard lock(state->m);
     const std::uint32_t number = state->nextPortNumber++;

@@ -109,6 +109,10 @@ public:
     // Who may open the device's nodes, in whichever mode it is; false when it is unknown.
     bool setHidAccess(SimDeviceId id, SimAccess access);
     std::optional<SimHidDeviceState> hidDevice(SimDeviceId id) const;
+    // On a paced bus, the start of the frame given to the latest report handed to the device: the
+    // moment its write completed, unless that write was cut short. Empty before the first such
+    // report and for an unknown device. Cheap, unlike hidDevice: it copies no flash.
+    std::optional<std::chrono::steady_clock::time_point> lastHidFrame(SimDeviceId id) const;
 
     // A port with a device behind it; returns its port name ("sim1", "sim2", ...), listed as
     // "Simulated Port (simN)".

@@ -1,22 +1,25 @@
-// HID upgrades of a 256 KiB image (four segments of 1023 data reports) through the device object,
-// its link threads and the real thread timer, against a simulated boot loader behind a connection
-// that is served as a host controller serves an interrupt endpoint: once per slot, every 1 ms (full
-// speed) or 125 us (high speed). A write completes at the first slot boundary after it was handed
-// over, or at once. The writing thread sleeps until then and is woken by a kernel timer, as a thread
-// blocked in a hidraw write is woken by the transfer's completion. Reports the reports per second
-// the stream achieves against the ideal of one per slot (a tool that is late for a boundary loses
-// a slot), and with immediate completion the tool's own maximum: one report per turnaround, from a
-// write's completion to the next report handed to the connection. The runs report to the program's
-// own run control, which posts to a "user-interface thread".
+// HID upgrades of a 256 KiB image (four segments of 1023 data reports) through the run control,
+// the device object, its link threads and the real thread timer, on the simulated platform: the run
+// control finds the boot loader and starts its run in its slot as it does in the program. The
+// simulated bus carries one report to the device per frame, every 1 ms (full speed) or 125 us (high
+// speed), or hands reports over at once: a write completes at the first frame boundary after it was
+// handed over, when the report reaches the device. The writing thread waits until then and is woken
+// by a kernel timer, as a thread blocked in a hidraw write is woken by the transfer's completion.
+// Reports the reports per second the stream achieves against the ideal of one per frame (a tool
+// that is late for a boundary loses a frame), and with immediate completion the tool's own maximum:
+// one report per turnaround, from a write's completion to the next report handed to the
+// connection. The runs report to the program's own run control, which posts to a
+// "user-interface thread".
 
-#include <condition_variable>
+#include <algorithm>
+#include <array>
 #include <cstdio>
-#include <deque>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "control/run_control.h"
@@ -24,10 +27,10 @@
 #include "links/usart_device.h"
 #include "links/win_hid_device.h"
 #include "platform/hid_backend.h"
-#include "platform/serial_backend.h"
 #include "platform/one_shot_timer.h"
+#include "platform/serial_backend.h"
 #include "platform/sim/flash.h"
-#include "platform/sim/hid_device_models.h"
+#include "platform/sim/sim_platform.h"
 #include "support/bench_support.h"
 #include "support/bench_view.h"
 
@@ -40,48 +43,37 @@ constexpr HandshakeKey kKey{0x1021, 0x3456};
 constexpr std::uint16_t kChallenge = 0x1234;
 constexpr std::uint32_t kSegments = 4;
 constexpr std::uint32_t kSegmentLength = 1023 * 64;
+constexpr std::size_t kReportLength = 65;
 constexpr double kIdealGoal = 0.98;
 constexpr double kOwnMaximumGoal = 8000;
 constexpr auto kRunLimit = 60s;
-const std::string kPath = "/dev/hidraw-bench#vid_5566&pid_0009";
 
 // One write as the connection saw it.
 struct WriteRecord {
     Clock::time_point handedOver;
-    Clock::time_point completed;  // the end of its slot
+    Clock::time_point completed;  // the start of the frame that carried it
     Clock::time_point woken;      // the writing thread ran again
-    bool data = false;            // a data report of an open segment, not a command frame
+    std::array<std::uint8_t, kReportLength> report{};
 };
 
-// A boot loader behind a connection whose writes complete at slot boundaries. The device model
-// runs inside Write when the report is handed over, so its work is hidden in the slot; with
-// immediate completion it is part of the achieved rate but not of the tool's turnaround.
-class SlottedBackend final : public HidBackend {
+// The simulated platform's HID interfaces, with a clock read on each side of every write: the seam
+// between the tool and the system, as in the serial benchmark. The bus's frame for the write comes
+// from the simulated world, which gave it. Nothing else of the program is changed.
+class TimedBackend final : public HidBackend {
 public:
-    SlottedBackend(Clock::duration interval, sim::HidBootloaderConfig config)
-        : interval_(interval), model_(std::move(config)) {
-        model_.SetTransmit([this](std::span<const std::uint8_t> report) {
-            inbox_.emplace_back(report.begin(), report.end());
-            inboxWake_.notify_all();
-        });
-    }
+    TimedBackend(HidBackend& inner, sim::World& world) : inner_(inner), world_(world) {}
 
-    std::vector<HidInterfaceInfo> Enumerate() override { return {info()}; }
-    std::optional<HidInterfaceInfo> Query(const std::string& path) override {
-        return path == kPath ? std::optional(info()) : std::nullopt;
-    }
-    HidOpenResult Open(const std::string& path, bool, bool) override {
-        HidOpenResult result;
-        if (path != kPath) {
-            result.error = HidOpenError::NotFound;
-            return result;
+    // The device whose writes are timed.
+    void Watch(sim::SimDeviceId device) { device_ = device; }
+
+    std::vector<HidInterfaceInfo> Enumerate() override { return inner_.Enumerate(); }
+    std::optional<HidInterfaceInfo> Query(const std::string& path) override { return inner_.Query(path); }
+    DeviceIdentity Identify(const std::string& path) override { return inner_.Identify(path); }
+    HidOpenResult Open(const std::string& path, bool forRead, bool forWrite) override {
+        HidOpenResult result = inner_.Open(path, forRead, forWrite);
+        if (result.connection) {
+            result.connection = std::make_unique<Connection>(*this, std::move(result.connection));
         }
-        {
-            const std::lock_guard lock(mutex_);
-            shut_ = false;
-            inbox_.clear();
-        }
-        result.connection = std::make_unique<Connection>(*this);
         return result;
     }
 
@@ -95,98 +87,44 @@ public:
         const std::lock_guard lock(mutex_);
         return records_;
     }
-    // Once no connection is open.
-    const sim::HidBootloaderModel& model() const { return model_; }
 
 private:
     class Connection final : public HidConnection {
     public:
-        explicit Connection(SlottedBackend& owner) : owner_(owner) {}
-        ~Connection() override { Shutdown(); }
+        Connection(TimedBackend& owner, std::unique_ptr<HidConnection> inner)
+            : owner_(owner), inner_(std::move(inner)) {}
 
-        int Read(std::span<std::uint8_t> report) override {
-            std::unique_lock lock(owner_.mutex_);
-            owner_.inboxWake_.wait(lock, [&] { return owner_.shut_ || !owner_.inbox_.empty(); });
-            if (owner_.shut_) {
-                return -1;
-            }
-            const Bytes next = std::move(owner_.inbox_.front());
-            owner_.inbox_.pop_front();
-            const std::size_t n = std::min(next.size(), report.size());
-            std::copy_n(next.begin(), n, report.begin());
-            return static_cast<int>(n);
+        int Read(std::span<std::uint8_t> report) override { return inner_->Read(report); }
+        bool SetOutputReport(std::span<const std::uint8_t> report) override {
+            return inner_->SetOutputReport(report);
         }
+        void Shutdown() override { inner_->Shutdown(); }
 
         bool Write(std::span<const std::uint8_t> report) override {
-            const Clock::time_point handedOver = Clock::now();
-            bool data = false;
-            Clock::time_point completed = handedOver;
-            {
-                const std::lock_guard lock(owner_.mutex_);
-                if (owner_.shut_) {
-                    return false;
-                }
-                const std::uint32_t before = owner_.model_.counters().dataReports;
-                owner_.model_.ReceiveOutputReport(report);
-                data = owner_.model_.counters().dataReports != before;
-                if (owner_.interval_ > Clock::duration::zero()) {
-                    completed = owner_.NextSlotBoundary(handedOver);
-                }
-            }
-            if (completed > handedOver) {
-                // A completion interrupt wakes a blocked writer without the timer slack a sleep has.
-                thread_local const bool tightened = (tightenTimerSlack(), true);
-                (void)tightened;
-                std::this_thread::sleep_until(completed);
-            } else {
-                completed = Clock::now();
-            }
-            const Clock::time_point woken = Clock::now();
+            // A completion interrupt wakes a blocked writer without the timer slack a sleep has.
+            thread_local const bool tightened = (tightenTimerSlack(), true);
+            (void)tightened;
+            WriteRecord record;
+            std::copy_n(report.begin(), std::min(report.size(), record.report.size()), record.report.begin());
+            record.handedOver = Clock::now();
+            const bool written = inner_->Write(report);
+            record.woken = Clock::now();
+            // On an unpaced bus the write completes when the device has taken the report.
+            record.completed = owner_.world_.lastHidFrame(owner_.device_).value_or(record.woken);
             const std::lock_guard lock(owner_.mutex_);
-            owner_.records_.push_back({handedOver, completed, woken, data});
-            return !owner_.shut_;
-        }
-
-        bool SetOutputReport(std::span<const std::uint8_t> report) override {
-            const std::lock_guard lock(owner_.mutex_);
-            owner_.model_.ReceiveOutputReport(report);
-            return true;
-        }
-
-        void Shutdown() override {
-            {
-                const std::lock_guard lock(owner_.mutex_);
-                owner_.shut_ = true;
-            }
-            owner_.inboxWake_.notify_all();
+            owner_.records_.push_back(record);
+            return written;
         }
 
     private:
-        SlottedBackend& owner_;
+        TimedBackend& owner_;
+        std::unique_ptr<HidConnection> inner_;
     };
 
-    HidInterfaceInfo info() const {
-        return HidInterfaceInfo{
-            kPath, sim::HidBootloaderModel::kVendorId, sim::HidBootloaderModel::kProductId, 65, 65, 0};
-    }
-
-    // The first slot boundary after `handedOver`; slots keep one phase for the whole benchmark, from
-    // the first write on.
-    Clock::time_point NextSlotBoundary(Clock::time_point handedOver) {
-        if (!phase_) {
-            phase_ = handedOver;
-        }
-        const auto slots = (handedOver - *phase_) / interval_ + 1;
-        return *phase_ + slots * interval_;
-    }
-
-    const Clock::duration interval_;
+    HidBackend& inner_;
+    sim::World& world_;
+    sim::SimDeviceId device_ = 0;
     mutable std::mutex mutex_;
-    std::condition_variable inboxWake_;
-    sim::HidBootloaderModel model_;
-    std::deque<Bytes> inbox_;
-    bool shut_ = false;
-    std::optional<Clock::time_point> phase_;
     std::vector<WriteRecord> records_;
 };
 
@@ -201,9 +139,10 @@ public:
     }
 };
 
-// Segments 64 KiB apart, their data one stream of noise.
-Bytes makeImage() {
-    const Bytes data = sim::testing::noise(kSegments * kSegmentLength, 0x9E3779B9);
+// The image's data, one stream of noise, and the image: four segments 64 KiB apart.
+Bytes makeData() { return sim::testing::noise(kSegments * kSegmentLength, 0x9E3779B9); }
+
+Bytes makeImage(const Bytes& data) {
     std::vector<sim::ImageSegment> segments;
     for (std::uint32_t s = 0; s < kSegments; ++s) {
         const auto from = data.begin() + static_cast<std::ptrdiff_t>(s * kSegmentLength);
@@ -219,15 +158,33 @@ struct Stream {
     std::size_t reports = 0;
 };
 
-// The streams of data reports in `records`: runs of consecutive data reports (a segment each).
-void addStreams(const std::vector<WriteRecord>& records, Stream& stream, Clock::duration& spanned, std::size_t& steps) {
+// The data reports among `records`: the writes that carry the image's next 64 bytes, in order (a
+// command frame matching the noise is out of the question).
+std::vector<bool> dataReports(const std::vector<WriteRecord>& records, const Bytes& data) {
+    std::vector<bool> isData(records.size(), false);
+    std::size_t next = 0;
     for (std::size_t i = 0; i < records.size(); ++i) {
-        if (!records[i].data) {
+        const auto& payload = records[i].report;
+        if (next + payload.size() - 1 <= data.size() &&
+            std::equal(payload.begin() + 1, payload.end(), data.begin() + static_cast<std::ptrdiff_t>(next))) {
+            isData[i] = true;
+            next += payload.size() - 1;
+        }
+    }
+    return isData;
+}
+
+// The streams of data reports in `records`: runs of consecutive data reports (a segment each).
+void addStreams(const std::vector<WriteRecord>& records, const Bytes& data, Stream& stream, Clock::duration& spanned,
+                std::size_t& steps) {
+    const std::vector<bool> isData = dataReports(records, data);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (!isData[i]) {
             continue;
         }
         ++stream.reports;
         stream.wakeUs.push_back(toMicroseconds(records[i].woken - records[i].completed));
-        if (i + 1 < records.size() && records[i + 1].data) {
+        if (i + 1 < records.size() && isData[i + 1]) {
             spanned += records[i + 1].handedOver - records[i].handedOver;
             ++steps;
             stream.turnaroundUs.push_back(toMicroseconds(records[i + 1].handedOver - records[i].completed));
@@ -235,10 +192,22 @@ void addStreams(const std::vector<WriteRecord>& records, Stream& stream, Clock::
     }
 }
 
-std::optional<Stream> streamAt(Clock::duration interval, int upgrades, const Bytes& image, std::string& error) {
+std::optional<Stream> streamAt(Clock::duration interval, int upgrades, const Bytes& data, const Bytes& image,
+                               std::string& error) {
+    sim::World& world = sim::simPlatform().world();
+    world.setHidFrameLength(std::chrono::duration_cast<std::chrono::microseconds>(interval));
     sim::HidBootloaderConfig config;
     config.key = kKey;
-    SlottedBackend backend(interval, config);
+    const sim::SimDeviceId bootLoader = world.plugHidBootloader(config);
+    // Pulled out again once everything below is gone, whichever way the case ends: the next case has
+    // a device of its own, and no run control sees it go.
+    const struct Unplug {
+        sim::World& world;
+        sim::SimDeviceId id;
+        ~Unplug() { world.unplugHid(id); }
+    } unplug{world, bootLoader};
+    TimedBackend backend(currentPlatform().hid(), world);
+    backend.Watch(bootLoader);
     NoSerialPorts noPorts;
     WinHidDevice device(backend, makeThreadTimer(), [] { return kChallenge; });
     UsartDevice serial(noPorts, makeThreadTimer(), [] { return kChallenge; });
@@ -249,39 +218,42 @@ std::optional<Stream> streamAt(Clock::duration interval, int upgrades, const Byt
     BenchView view;
     RunControl control(package, kKey, view, device, serial);
 
-    // The device object is driven from the view's thread, as the window drives it from its own.
-    view.RunOnViewThread([&] {
-        control.hookUp();
-        device.PrepareUpgrade(package.image, package.imageSize);
-    });
+    view.RunOnViewThread([&] { control.hookUp(); });
     Stream stream;
     Clock::duration spanned{};
     std::size_t steps = 0;
     for (int run = 0; run < upgrades; ++run) {
         backend.ResetRecords();
-        bool started = false;
+        // Start, as the user presses it: the control finds the boot loader and starts its run in
+        // its one slot, and stops by itself once that run's result has been handled.
+        std::size_t started = 0;
         view.RunOnViewThread([&] {
-            control.setRunning(true);
-            // The boot loader arrives as on the bus: the control takes it into its slot and starts
-            // the run, so that it also handles the run's result.
-            control.onDeviceChange({DeviceChange::Kind::Arrival, DeviceChange::DeviceClass::HidInterface, kPath});
-            started = device.isOpen();
+            control.onStartStop();
+            started = control.runsUnderWay();
         });
-        if (!started) {
-            error = "the upgrade did not start";
+        if (started != 1) {
+            error = "the run control started " + std::to_string(started) + " runs";
             return std::nullopt;
         }
         const std::optional<std::uint32_t> result = view.WaitForResult(kRunLimit);
-        // Whatever the run control does after the result is done before the next run.
-        view.RunOnViewThread([&] { control.setRunning(false); });
+        bool stillRunning = false;
+        view.RunOnViewThread([&] { stillRunning = control.running(); });
         if (result != 0u) {
             error = result ? "the run ended with " + std::to_string(*result) : "the run did not end";
             return std::nullopt;
         }
-        addStreams(backend.records(), stream, spanned, steps);
+        if (stillRunning) {
+            error = "the run control kept running after its one run";
+            return std::nullopt;
+        }
+        addStreams(backend.records(), data, stream, spanned, steps);
     }
-    view.RunOnViewThread([&] { device.Close(); });
-    if (const auto mismatch = sim::flashMismatch(backend.model().flash(), image)) {
+    const std::optional<sim::SimHidDeviceState> state = world.hidDevice(bootLoader);
+    if (!state) {
+        error = "the boot loader left the bus";
+        return std::nullopt;
+    }
+    if (const auto mismatch = sim::flashMismatch(state->flash, image)) {
         error = "the device's flash differs: " + *mismatch;
         return std::nullopt;
     }
@@ -303,7 +275,11 @@ std::string turnaroundText(const Stream& stream) {
 
 int main() {
     using namespace tarvik::bench;
-    const Bytes image = makeImage();
+    // The run control finds its devices through the process's platform: the simulated one, before
+    // anything asks for it.
+    ::setenv("TARVIK_PLATFORM", "sim", 1);
+    const Bytes data = makeData();
+    const Bytes image = makeImage(data);
     bool ok = true;
     struct Case {
         Clock::duration interval;
@@ -314,7 +290,7 @@ int main() {
     for (const Case& c : cases) {
         std::string error;
         const std::string load = loadAverage();
-        const std::optional<Stream> stream = streamAt(c.interval, c.upgrades, image, error);
+        const std::optional<Stream> stream = streamAt(c.interval, c.upgrades, data, image, error);
         if (!stream) {
             std::fprintf(stderr, "HID stream with write completion %s failed: %s\n", c.name, error.c_str());
             ok = false;

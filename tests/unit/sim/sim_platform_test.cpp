@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "protocol/frames.h"
@@ -257,6 +258,41 @@ TEST(SimPlatformHid, APacedBusCarriesOneReportPerFrameToEachDevice) {
         const auto device = platform.world().hidDevice(ids[i]);
         EXPECT_EQ(device->counters.dataReports, kReports);
         EXPECT_EQ(device->flash.writtenBytes(), kReports * 64);
+    }
+}
+
+// The frame a device's latest report was given is the one its write completed in: after the write
+// was handed over, no later than it returned, and a whole number of frames after the one before.
+// An unpaced bus gives no frames.
+TEST(SimPlatformHid, TheLastFrameIsTheOneTheWriteCompletedIn) {
+    SimPlatform platform;
+    const SimDeviceId unpaced = platform.world().plugHidBootloader(bootLoader());
+    auto unpacedLink = platform.hid().Open("sim/hid0#vid_5566&pid_0009", true, true).connection;
+    ASSERT_TRUE(unpacedLink);
+    ASSERT_TRUE(unpacedLink->Write(report(0, hidHandshakeFrame(1))));
+    EXPECT_FALSE(platform.world().lastHidFrame(unpaced));
+
+    platform.world().setHidFrameLength(1ms);
+    const SimDeviceId id = platform.world().plugHidBootloader(bootLoader());
+    EXPECT_FALSE(platform.world().lastHidFrame(id));
+    EXPECT_FALSE(platform.world().lastHidFrame(id + 1));
+    auto link = platform.hid().Open("sim/hid1#vid_5566&pid_0009", true, true).connection;
+    ASSERT_TRUE(link);
+    std::optional<std::chrono::steady_clock::time_point> previous;
+    for (int n = 0; n < 5; ++n) {
+        const auto handedOver = std::chrono::steady_clock::now();
+        ASSERT_TRUE(link->Write(report(0, hidHandshakeFrame(1))));
+        const auto returned = std::chrono::steady_clock::now();
+        const auto frame = platform.world().lastHidFrame(id);
+        ASSERT_TRUE(frame);
+        EXPECT_GT(*frame, handedOver);
+        EXPECT_LE(*frame, returned);
+        if (previous) {
+            const std::chrono::steady_clock::duration apart = *frame - *previous;
+            EXPECT_GE(apart, 1ms);
+            EXPECT_EQ(apart % 1ms, apart.zero());
+        }
+        previous = frame;
     }
 }
 
