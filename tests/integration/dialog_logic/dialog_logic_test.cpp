@@ -8,12 +8,10 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -26,6 +24,7 @@
 #include "links/usart_device.h"
 #include "links/win_hid_device.h"
 #include "platform/sim/sim_platform.h"
+#include "posted_tasks.h"
 #include "protocol/serial_run.h"
 #include "test_installation.h"
 
@@ -174,10 +173,7 @@ public:
     void showAbout() override { events.push_back("about"); }
     void startTimer(std::chrono::milliseconds interval) override { timer = interval; }
     void stopTimer() override { timer.reset(); }
-    void post(std::function<void()> task) override {
-        std::lock_guard lock(mutex);
-        tasks.push_back(std::move(task));
-    }
+    void post(std::function<void()> task) override { posted.post(std::move(task)); }
     void closeWindow() override {
         events.push_back("close");
         if (logic != nullptr) {
@@ -195,18 +191,7 @@ public:
     }
 
     // Runs what is posted now and what that posts in turn.
-    void drain() {
-        for (;;) {
-            std::unique_lock lock(mutex);
-            if (tasks.empty()) {
-                return;
-            }
-            auto task = std::move(tasks.front());
-            tasks.pop_front();
-            lock.unlock();
-            task();
-        }
-    }
+    void drain() { posted.drain(); }
 
     const List& list(int control) const {
         static const List none;
@@ -233,8 +218,7 @@ public:
     std::function<void(int control, const std::string& text)> onText;
 
 private:
-    std::mutex mutex;
-    std::deque<std::function<void()>> tasks;
+    testing::PostedTasks posted;
 };
 
 sim::World& world() { return sim::simPlatform().world(); }
