@@ -125,12 +125,12 @@ TEST_F(SetupControlsTest, TheSavedPortIsFoundByItsBeginningAfterTheFirstEntry) {
         {QStringLiteral("Simulated Port (gone)"), first},
     };
     for (const auto& row : rows) {
-        settings.writeText(settings_key::kComName, row.saved);
+        settings.writeText(settings_key::kComName, row.saved.toStdString());
         open(Language::English, test::upgradePackage(1));
         EXPECT_EQ(portListEntries(), (std::vector<QString>{first, second}));
         EXPECT_EQ(portList().currentText(), row.selected) << row.saved.toStdString();
         // Only the user's choice writes the setting.
-        EXPECT_EQ(settings.readText(settings_key::kComName, QStringLiteral("unset")), row.saved);
+        EXPECT_EQ(settings.readText(settings_key::kComName, "unset"), row.saved.toStdString());
     }
 }
 
@@ -142,7 +142,7 @@ TEST_F(SetupControlsTest, ARefreshKeepsTheChosenPortWhileItIsListedAndFallsBackT
     // The user picks the second port.
     test::pressKey(&portList(), Qt::Key_Down);
     ASSERT_EQ(portList().currentText(), portText(second));
-    EXPECT_EQ(settings.readText(settings_key::kComName, QString()), portText(second));
+    EXPECT_EQ(settings.readText(settings_key::kComName, ""), portText(second).toStdString());
 
     const std::string third = addPort();
     ASSERT_TRUE(waitUntil([&] { return portList().count() == 3; }));
@@ -152,8 +152,8 @@ TEST_F(SetupControlsTest, ARefreshKeepsTheChosenPortWhileItIsListedAndFallsBackT
     ASSERT_TRUE(waitUntil([&] { return portList().count() == 2; }));
     EXPECT_EQ(portListEntries(), (std::vector<QString>{portText(first), portText(third)}));
     EXPECT_EQ(portList().currentText(), portText(first));
-    EXPECT_EQ(settings.readText(settings_key::kComName, QString()), portText(second)) << "not rewritten";
-    EXPECT_FALSE(dialog().running());
+    EXPECT_EQ(settings.readText(settings_key::kComName, ""), portText(second).toStdString()) << "not rewritten";
+    EXPECT_FALSE(dialog().logic().running());
 }
 
 TEST_F(SetupControlsTest, ARateChosenByTheUserIsStored) {
@@ -162,31 +162,21 @@ TEST_F(SetupControlsTest, ARateChosenByTheUserIsStored) {
     test::pressKey(rates, Qt::Key_Down);
     EXPECT_EQ(rates->currentText(), QStringLiteral("460800"));
     EXPECT_EQ(storedInt(settings_key::kBaud), 10);
-    EXPECT_EQ(dialog().baudSelection(), 10);
+    EXPECT_EQ(dialog().logic().baudSelection(), 10);
 }
 
-TEST_F(SetupControlsTest, TheDelayIsReadAsALeadingIntegerAndAlwaysStored) {
+// Leaving the edit checks what it holds (the verdict of every kind of entry is the dialog
+// logic's, tested with it); the edit keeps what was typed.
+TEST_F(SetupControlsTest, LeavingTheDelayEditChecksItsEntryAndStoresTheDelay) {
     enum class Says { Nothing, FormatError, NotBelowZero };
     const struct {
         const char* typed;
         Says says;
         std::int32_t delay;  // what is in force and stored afterwards
     } rows[] = {
-        {"0", Says::Nothing, 0},
         {"7abc", Says::Nothing, 7},
-        {" \t+12 s", Says::Nothing, 12},
-        {"-0", Says::Nothing, 0},
-        {"2147483", Says::Nothing, 2147483},  // the longest delay whose milliseconds fit
-        {"", Says::FormatError, 5},
-        {"   ", Says::FormatError, 5},
         {"abc", Says::FormatError, 5},
-        {"-", Says::FormatError, 5},
-        {"s12", Says::FormatError, 5},
-        {"2147484", Says::FormatError, 5},     // its milliseconds would overflow
-        {"4294967296", Says::FormatError, 5},  // beyond 32 bits
-        {"-99999999999", Says::FormatError, 5},
         {"-3", Says::NotBelowZero, 5},
-        {"-2147483648", Says::NotBelowZero, 5},
     };
     settings.writeInt(settings_key::kRepeat, 1);
     open(Language::English, test::upgradePackage(1));
@@ -203,7 +193,7 @@ TEST_F(SetupControlsTest, TheDelayIsReadAsALeadingIntegerAndAlwaysStored) {
             expected.push_back(QStringLiteral("Delay must not be less than 0"));
         }
         EXPECT_EQ(host.messages, expected) << '"' << row.typed << '"';
-        EXPECT_EQ(dialog().delaySeconds(), row.delay) << '"' << row.typed << '"';
+        EXPECT_EQ(dialog().logic().delaySeconds(), row.delay) << '"' << row.typed << '"';
         EXPECT_EQ(storedInt(settings_key::kDelaySeconds), row.delay) << '"' << row.typed << '"';
         EXPECT_EQ(textOf(dialog().control(id::kDelayEdit)), QString::fromUtf8(row.typed)) << "kept as typed";
     }
