@@ -340,7 +340,7 @@ TEST_F(HidRunControlTest, ABootLoaderThatCannotBeOpenedIsNamedWithWhy) {
         view.openFailures.clear();
         const auto id = plugBootLoader();
         ASSERT_TRUE(world().setHidAccess(id, access));
-        settleArrivals(view.tasksRun + 1);
+        settleArrivals(view.tasksRun() + 1);
         const std::string path = device(id).paths.at(0);
 
         control.onStartStop();
