@@ -274,20 +274,21 @@ TEST(WinDialogTemplate, TheDialogManagerCreatesEveryControlWhereItsRectangleSays
             wchar_t text[128] = {};
             GetDlgItemTextW(dialog, control.id, text, 128);
             EXPECT_EQ(toUtf8(text), control.text(language));
-            EXPECT_EQ(IsWindowVisible(item) != FALSE, control.visible);
+            EXPECT_EQ((GetWindowLongW(item, GWL_STYLE) & WS_VISIBLE) != 0, control.visible);
 
             const DuRect& du = control.rect(language);
-            RECT expected{du.x, du.y, du.x + du.width, du.y + du.height};
+            // The dialog manager converts the position and the size each on its own.
+            RECT expected{du.x, du.y, du.width, du.height};
             MapDialogRect(dialog, &expected);
             RECT placed{};
             GetWindowRect(item, &placed);
             MapWindowPoints(HWND_DESKTOP, dialog, reinterpret_cast<POINT*>(&placed), 2);
             EXPECT_EQ(placed.left, expected.left);
             EXPECT_EQ(placed.top, expected.top);
-            EXPECT_EQ(placed.right - placed.left, expected.right - expected.left);
+            EXPECT_EQ(placed.right - placed.left, expected.right);
             if (control.kind != ControlKind::DropDownList) {
                 // A drop-down list's template height is that of its open list.
-                EXPECT_EQ(placed.bottom - placed.top, expected.bottom - expected.top);
+                EXPECT_EQ(placed.bottom - placed.top, expected.bottom);
             }
         }
         DestroyWindow(dialog);
