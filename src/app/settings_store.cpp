@@ -34,21 +34,39 @@ private:
     QSettings settings;
 };
 
-}  // namespace
-
-SettingsStore::SettingsStore(QString applicationName) : application(std::move(applicationName)) {}
-
-QVariant SettingsStore::lookUp(const char* key) const {
-    // QSettings forgets an unwritten change once its object is gone when there was no file.
-    const auto held = unsaved.find(key);
-    return held != unsaved.end() ? held->second : Section(application).value(key);
+// What QSettings is given for a value this object holds: an integer stays one, as a value this
+// process wrote is read back.
+QVariant qtValue(const std::variant<std::monostate, int, std::string>& value) {
+    if (const int* number = std::get_if<int>(&value)) {
+        return *number;
+    }
+    if (const std::string* text = std::get_if<std::string>(&value)) {
+        return QString::fromStdString(*text);
+    }
+    return {};
 }
 
-bool SettingsStore::write(const char* key, const QVariant& value) {
+// The value held back for `key`, or else the stored one. QSettings forgets an unwritten change
+// once its object is gone when there was no file.
+QVariant lookUp(const std::variant<std::monostate, int, std::string>* held, const std::string& application,
+                const char* key) {
+    return held != nullptr ? qtValue(*held) : Section(QString::fromStdString(application)).value(key);
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore(std::string applicationName) : application(std::move(applicationName)) {}
+
+const SettingsStore::Value* SettingsStore::heldBack(const char* key) const {
+    const auto held = unsaved.find(key);
+    return held != unsaved.end() ? &held->second : nullptr;
+}
+
+bool SettingsStore::write(const char* key, const Value& value) {
     unsaved[key] = value;
-    Section section(application);
+    Section section(QString::fromStdString(application));
     for (const auto& [heldKey, heldValue] : unsaved) {
-        section.set(heldKey, heldValue);
+        section.set(heldKey, qtValue(heldValue));
     }
     if (!section.sync()) {
         return false;
@@ -58,7 +76,7 @@ bool SettingsStore::write(const char* key, const QVariant& value) {
 }
 
 int SettingsStore::readInt(const char* key, int defaultValue) const {
-    const QVariant stored = lookUp(key);
+    const QVariant stored = lookUp(heldBack(key), application, key);
     switch (stored.typeId()) {
     case QMetaType::Int:
         // A value this process wrote, answered from memory or QSettings' own cache.
@@ -74,17 +92,21 @@ int SettingsStore::readInt(const char* key, int defaultValue) const {
     }
 }
 
-QString SettingsStore::readText(const char* key, const QString& defaultValue) const {
-    const QVariant stored = lookUp(key);
-    return stored.isValid() ? stored.toString() : defaultValue;
+std::string SettingsStore::readText(const char* key, const std::string& defaultValue) const {
+    const QVariant stored = lookUp(heldBack(key), application, key);
+    return stored.isValid() ? stored.toString().toStdString() : defaultValue;
 }
 
 bool SettingsStore::writeInt(const char* key, int value) { return write(key, value); }
 
-bool SettingsStore::writeText(const char* key, const QString& text) { return write(key, text); }
+bool SettingsStore::writeText(const char* key, const std::string& text) { return write(key, text); }
 
-QString SettingsStore::filePath() const { return Section(application).fileName(); }
+std::string SettingsStore::filePath() const {
+    return Section(QString::fromStdString(application)).fileName().toStdString();
+}
 
-QString executableBaseName() { return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName(); }
+std::string executableBaseName() {
+    return QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName().toStdString();
+}
 
 }  // namespace tarvik

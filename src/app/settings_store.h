@@ -2,13 +2,7 @@
 
 #include <map>
 #include <string>
-
-#ifdef _WIN32
 #include <variant>
-#else
-#include <QString>
-#include <QVariant>
-#endif
 
 namespace tarvik {
 
@@ -36,7 +30,7 @@ inline constexpr int kLanguageRestart = 0;
 // written at once. On Linux an INI file under the user's configuration directory
 // (XDG_CONFIG_HOME); on Windows the registry key
 // HKEY_CURRENT_USER\Software\<kOrganization>\<application name>\<kSection>, integers as DWORD
-// values and texts as strings (a decimal string reads as an integer too).
+// values and texts as strings (a decimal string reads as an integer too). Texts are UTF-8 on both.
 //
 // Nothing the store holds is cached here: every read opens the store afresh (QSettings reloads a
 // file whose size or time changed), so a value written by another instance is seen; every write
@@ -47,49 +41,38 @@ public:
     static constexpr const char* kOrganization = "应用程序向导生成的本地应用程序";
     static constexpr const char* kSection = "TarvikInfo";
 
-#ifdef _WIN32
-    // UTF-8: the Windows build has no Qt.
-    using Text = std::string;
-#else
-    using Text = QString;
-#endif
-
-    explicit SettingsStore(Text applicationName);
+    explicit SettingsStore(std::string applicationName);
 
     // The stored integer, or `defaultValue` when the value is missing or is not a decimal integer
     // in the 32-bit signed range.
     int readInt(const char* key, int defaultValue) const;
     // The stored text, or `defaultValue` when the value is missing.
-    Text readText(const char* key, const Text& defaultValue) const;
+    std::string readText(const char* key, const std::string& defaultValue) const;
 
     // True when the value reached the store. A store that cannot be written keeps the value in
     // memory instead: this object reads it back from there, and gives it (with every other value
     // still held back) to the store again at the next write.
     bool writeInt(const char* key, int value);
-    bool writeText(const char* key, const Text& text);
+    bool writeText(const char* key, const std::string& text);
 
-    const Text& applicationName() const { return application; }
+    const std::string& applicationName() const { return application; }
     // Where the values live: the INI file, or the registry key (for people and tests; the program
     // itself never needs it).
-    Text filePath() const;
+    std::string filePath() const;
 
 private:
-#ifdef _WIN32
-    // Empty when the value is missing.
     using Value = std::variant<std::monostate, int, std::string>;
-#else
-    using Value = QVariant;
-#endif
     bool write(const char* key, const Value& value);
-    Value lookUp(const char* key) const;
+    // The value held back for `key` because the store did not take it; null when none is.
+    const Value* heldBack(const char* key) const;
 
-    Text application;
+    std::string application;
     // Values whose last write did not reach the store, by key.
     std::map<std::string, Value> unsaved;
 };
 
 // The executable's file name without its extension: the application name of the settings store
 // and the caption of the program's message boxes. Needs a QCoreApplication on Linux.
-SettingsStore::Text executableBaseName();
+std::string executableBaseName();
 
 }  // namespace tarvik

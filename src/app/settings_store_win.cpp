@@ -95,11 +95,11 @@ std::optional<int> decimal(const std::string& text) {
 
 }  // namespace
 
-SettingsStore::SettingsStore(Text applicationName) : application(std::move(applicationName)) {}
+SettingsStore::SettingsStore(std::string applicationName) : application(std::move(applicationName)) {}
 
-SettingsStore::Value SettingsStore::lookUp(const char* key) const {
+const SettingsStore::Value* SettingsStore::heldBack(const char* key) const {
     const auto held = unsaved.find(key);
-    return held != unsaved.end() ? held->second : Section(application, false).value(key);
+    return held != unsaved.end() ? &held->second : nullptr;
 }
 
 bool SettingsStore::write(const char* key, const Value& value) {
@@ -114,14 +114,16 @@ bool SettingsStore::write(const char* key, const Value& value) {
 }
 
 int SettingsStore::readInt(const char* key, int defaultValue) const {
-    const Value stored = lookUp(key);
+    const Value* held = heldBack(key);
+    const Value stored = held != nullptr ? *held : Section(application, false).value(key);
     if (const int* number = std::get_if<int>(&stored)) return *number;
     if (const std::string* text = std::get_if<std::string>(&stored)) return decimal(*text).value_or(defaultValue);
     return defaultValue;
 }
 
-SettingsStore::Text SettingsStore::readText(const char* key, const Text& defaultValue) const {
-    const Value stored = lookUp(key);
+std::string SettingsStore::readText(const char* key, const std::string& defaultValue) const {
+    const Value* held = heldBack(key);
+    const Value stored = held != nullptr ? *held : Section(application, false).value(key);
     if (const int* number = std::get_if<int>(&stored)) return std::to_string(*number);
     if (const std::string* text = std::get_if<std::string>(&stored)) return *text;
     return defaultValue;
@@ -129,12 +131,12 @@ SettingsStore::Text SettingsStore::readText(const char* key, const Text& default
 
 bool SettingsStore::writeInt(const char* key, int value) { return write(key, value); }
 
-bool SettingsStore::writeText(const char* key, const Text& text) { return write(key, text); }
+bool SettingsStore::writeText(const char* key, const std::string& text) { return write(key, text); }
 
-SettingsStore::Text SettingsStore::filePath() const {
+std::string SettingsStore::filePath() const {
     return "HKEY_CURRENT_USER\\" + toUtf8(keyPath(application));
 }
 
-SettingsStore::Text executableBaseName() { return toUtf8(executablePath().stem().wstring()); }
+std::string executableBaseName() { return toUtf8(executablePath().stem().wstring()); }
 
 }  // namespace tarvik

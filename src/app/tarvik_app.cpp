@@ -6,7 +6,7 @@
 
 namespace tarvik {
 
-CTarvikApp::CTarvikApp(QString applicationName) : settings(std::move(applicationName)) {}
+CTarvikApp::CTarvikApp(std::string applicationName) : settings(std::move(applicationName)) {}
 
 int CTarvikApp::InitInstance(const MainDialogRun& runMainDialog) {
     // Number formatting and parsing follow one fixed locale, whatever the interface language.

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
-#include <QString>
 #include <QTranslator>
 
 #include "app/settings_store.h"
@@ -18,7 +18,7 @@ public:
     using MainDialogRun = std::function<int(Language language, SettingsStore& settings)>;
 
     // `applicationName` names the settings store (the executable's base name in the program).
-    explicit CTarvikApp(QString applicationName);
+    explicit CTarvikApp(std::string applicationName);
     CTarvikApp(const CTarvikApp&) = delete;
     CTarvikApp& operator=(const CTarvikApp&) = delete;
 

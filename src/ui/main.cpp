@@ -4,8 +4,8 @@
 
 #include "app/settings_store.h"
 #include "app/tarvik_app.h"
+#include "dialog/program_setup.h"
 #include "ui/dialog_host.h"
-#include "ui/program_setup.h"
 #include "ui/tarvik_dlg.h"
 
 int main(int argc, char* argv[]) {
@@ -16,8 +16,8 @@ int main(int argc, char* argv[]) {
         std::fputs("usage: tarvik [PACKAGE]\n", stderr);
         return 2;
     }
-    const QString name = tarvik::executableBaseName();
-    tarvik::SystemHost host(name);
+    const std::string name = tarvik::executableBaseName();
+    tarvik::SystemHost host(QString::fromStdString(name));
     tarvik::CTarvikApp app(name);
     return app.InitInstance([&host, &arguments](tarvik::Language language, tarvik::SettingsStore& settings) {
         tarvik::CTarvikDlg dialog(tarvik::programDialogSetup(language, *arguments), settings, host);

@@ -5,14 +5,12 @@
 #include <QPushButton>
 
 #include "ui/dialog_builder.h"
-#include "ui/dialog_host.h"
 
 namespace tarvik {
 
-PasswordDlg::PasswordDlg(QWidget* owner, QString expected, DialogHost& dialogHost)
+PasswordDlg::PasswordDlg(QWidget* owner, std::function<bool(const std::string& entry)> check)
     : QDialog(owner, Qt::Dialog | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      host(dialogHost),
-      expectedPassword(std::move(expected)) {
+      checkEntry(std::move(check)) {
     setWindowTitle(QStringLiteral("Password"));
     // One layout serves both languages.
     controls = createControls(*this, passwordDialogTemplate(), Language::Chinese, QIcon());
@@ -26,11 +24,9 @@ PasswordDlg::PasswordDlg(QWidget* owner, QString expected, DialogHost& dialogHos
 }
 
 void PasswordDlg::onOk() {
-    if (passwordEdit->text() == expectedPassword) {
+    if (checkEntry(passwordEdit->text().toStdString())) {
         accept();
-        return;
     }
-    host.showMessage(this, QStringLiteral("error"));
 }
 
 }  // namespace tarvik

@@ -1,31 +1,30 @@
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include <QDialog>
 #include <QHash>
-#include <QString>
 
 class QLineEdit;
 
 namespace tarvik {
 
-class DialogHost;
-
-// Asks for the package's password. Accepted only on an entry equal to the expected text code unit
-// for code unit; a wrong entry shows "error" and stays for another try. Cancel, Esc and the close
-// box reject the dialog.
+// Asks for the package's password. OK hands the entry (UTF-8) to `check`: the prompt is accepted
+// when it answers true and stays for another try otherwise. Cancel, Esc and the close box reject
+// the dialog.
 class PasswordDlg : public QDialog {
     Q_OBJECT
 
 public:
-    PasswordDlg(QWidget* owner, QString expectedPassword, DialogHost& host);
+    PasswordDlg(QWidget* owner, std::function<bool(const std::string& entry)> check);
 
     QWidget* control(int id) const { return controls.value(id); }
 
 private:
     void onOk();
 
-    DialogHost& host;
-    QString expectedPassword;
+    std::function<bool(const std::string&)> checkEntry;
     QHash<int, QWidget*> controls;
     QLineEdit* passwordEdit = nullptr;
 };

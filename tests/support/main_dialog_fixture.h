@@ -49,7 +49,7 @@ protected:
     std::filesystem::path directory() const { return std::filesystem::path(installDir.path().toStdU16String()); }
 
     std::unique_ptr<CTarvikDlg> makeDialog(Language language) {
-        DialogSetup setup{language, directory(), executablePath, [this] { host.events.push_back("close links"); },
+        DialogSetup setup{language, directory(), executableFile, [this] { host.events.push_back("close links"); },
                           packageLoaded, {}};
         return std::make_unique<CTarvikDlg>(std::move(setup), settings, host);
     }
@@ -70,6 +70,7 @@ protected:
     SettingsStore settings{test::applicationNameForTest()};
     test::RecordingHost host;
     const QString executablePath = QStringLiteral("/opt/firmware tools/升级 工具/tarvik");
+    const std::filesystem::path executableFile{executablePath.toStdU16String()};
     // What the dialogs made by makeDialog do once their package has loaded.
     std::function<void(const PackageInfo&, const InstallationKey&)> packageLoaded;
     // What a modal window that comes up does; unless a test expects one, it is noted and closed.

@@ -115,13 +115,14 @@ void writeSettingsFile(const SettingsStore& store, const QString& iniText) {
     // millisecond only the size tells, so every version written here is longer than the last.
     static int writes = 0;
     ++writes;
-    QDir().mkpath(QFileInfo(store.filePath()).path());
-    QFile file(store.filePath());
+    const QString path = QString::fromStdString(store.filePath());
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write((iniText + QStringLiteral("\n[Padding]\nPAD=%1\n").arg(QString(64 * writes, QLatin1Char('x')))).toUtf8());
 }
 
-QString applicationNameForTest() {
+std::string applicationNameForTest() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     QString name = QStringLiteral("tarvik-test-%1-%2").arg(QString::fromUtf8(info->test_suite_name()),
                                                             QString::fromUtf8(info->name()));
@@ -130,7 +131,7 @@ QString applicationNameForTest() {
             c = QLatin1Char('_');
         }
     }
-    return name;
+    return name.toStdString();
 }
 
 void settle() {

@@ -69,7 +69,7 @@ void writeSettingsFile(const SettingsStore& store, const QString& iniText);
 
 // A settings application name of the running test alone, so tests never see each other's values
 // even when they share one process.
-QString applicationNameForTest();
+std::string applicationNameForTest();
 
 // Runs the posted events until none is left (a nested modal loop runs inside this).
 void settle();

@@ -35,7 +35,7 @@ PackageSpec upgradePackage(std::uint8_t linkMode) {
 void UpgradeDialogTest::SetUp() {
     MainDialogTest::SetUp();
     // A test run again in the same process (--gtest_repeat) starts from no settings too.
-    QFile::remove(settings.filePath());
+    QFile::remove(QString::fromStdString(settings.filePath()));
     world().setReenumerationDelay(20ms);
 }
 
@@ -79,7 +79,7 @@ std::string UpgradeDialogTest::addPort(std::uint32_t appBaudRate, const sim::Ser
 }
 
 void UpgradeDialogTest::closeCurrent() {
-    if (current && current->running()) {
+    if (current && current->logic().running()) {
         clickStartStop();
     }
     current.reset();

@@ -47,7 +47,7 @@ TEST(SerialUpgradeOverPty, TheWindowUpgradesTheDeviceThroughTheRealLinkAndCounts
 
     const QString portText = QStringLiteral("Virtual Port (%1)").arg(QString::fromStdString(pty.slave()));
     SettingsStore settings(test::applicationNameForTest());
-    settings.writeText(settings_key::kComName, portText);
+    settings.writeText(settings_key::kComName, portText.toStdString());
     settings.writeInt(settings_key::kBaud, 11);  // 750000 bit/s, a rate only termios2 can set
 
     // The device hears bytes at the speed the slave is set to when it reads them: with its
@@ -59,16 +59,16 @@ TEST(SerialUpgradeOverPty, TheWindowUpgradesTheDeviceThroughTheRealLinkAndCounts
 
     test::RecordingHost host;
     {
-        CTarvikDlg dialog({Language::English, directory, QString(), {}, {}, {}}, settings, host);
+        CTarvikDlg dialog({Language::English, directory, {}, {}, {}, {}}, settings, host);
         ASSERT_TRUE(dialog.OnInitDialog());
         dialog.show();
         test::settle();
-        ASSERT_TRUE(dialog.selectedPort().has_value());
-        EXPECT_EQ(QString::fromStdString(*dialog.selectedPort()), portText);
+        ASSERT_TRUE(dialog.logic().selectedPort().has_value());
+        EXPECT_EQ(QString::fromStdString(*dialog.logic().selectedPort()), portText);
 
         static_cast<QPushButton*>(dialog.control(control_id::kStartStop))->click();
-        ASSERT_TRUE(dialog.running());
-        ASSERT_TRUE(test::waitUntil([&] { return !dialog.running(); }));
+        ASSERT_TRUE(dialog.logic().running());
+        ASSERT_TRUE(test::waitUntil([&] { return !dialog.logic().running(); }));
         EXPECT_TRUE(host.messages.empty());
         EXPECT_EQ(static_cast<QLineEdit*>(dialog.control(control_id::kCounter))->text(), QStringLiteral("1"));
         EXPECT_EQ(settings.readInt(settings_key::kDownCount, -1), 1);

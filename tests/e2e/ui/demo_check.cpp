@@ -23,7 +23,7 @@
 #include "app/settings_store.h"
 #include "printing_host.h"
 #include "dialog/dialog_template.h"
-#include "ui/program_setup.h"
+#include "dialog/program_setup.h"
 #include "ui/tarvik_dlg.h"
 
 namespace {
@@ -52,12 +52,12 @@ int main(int argc, char* argv[]) {
     }
 
     PrintingHost host;
-    tarvik::SettingsStore settings(QStringLiteral("tarvik-demo-check"));
+    tarvik::SettingsStore settings("tarvik-demo-check");
     // Counted from a clean slate, and serial runs follow each other without a wait.
     settings.writeInt(tarvik::settings_key::kDownCount, 0);
     settings.writeInt(tarvik::settings_key::kRepeat, upgrades > 1 ? 1 : 0);
     settings.writeInt(tarvik::settings_key::kDelaySeconds, 0);
-    settings.writeText(tarvik::settings_key::kComName, QString());
+    settings.writeText(tarvik::settings_key::kComName, "");
 
     tarvik::DialogSetup setup = tarvik::programDialogSetup(tarvik::Language::English, {});
     setup.packageDirectory = argv[1];
@@ -96,7 +96,7 @@ int main(int argc, char* argv[]) {
 
     const int counted = counterOf(dialog);
     const int stored = settings.readInt(tarvik::settings_key::kDownCount, -1);
-    if (dialog.running()) {
+    if (dialog.logic().running()) {
         static_cast<QPushButton*>(dialog.control(tarvik::control_id::kStartStop))->click();
     }
     std::printf("%s: %d upgrade(s) counted, %d stored\n", qPrintable(dialog.windowTitle()), counted, stored);

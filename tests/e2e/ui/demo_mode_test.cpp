@@ -2,7 +2,7 @@
 // before the layout, and a HID Repeat series goes on device after device by itself.
 #include <gtest/gtest.h>
 
-#include "ui/program_setup.h"
+#include "dialog/program_setup.h"
 #include "upgrade_fixture.h"
 
 namespace tarvik {
@@ -43,7 +43,7 @@ TEST_F(DemoModeTest, AHidRepeatSeriesTakesOneFreshDeviceAfterAnother) {
     // The first device is there at Start; the second is plugged in once the first is done.
     ASSERT_TRUE(waitUntil([&] { return counterText() == QStringLiteral("2"); }));
     EXPECT_EQ(storedInt(settings_key::kDownCount), 2);
-    EXPECT_TRUE(dialog().running());
+    EXPECT_TRUE(dialog().logic().running());
     EXPECT_TRUE(host.messages.empty());
 }
 

@@ -86,7 +86,7 @@ protected:
 // The caret starts in the entry, which the user came to type into, while Tab keeps the template's
 // order: ✓, ✕, the entry.
 TEST_F(MainDialogTest, ThePromptOpensWithTheCaretInItsEntryAndTabsInTemplateOrder) {
-    PasswordDlg prompt(nullptr, QStringLiteral("pw"), host);
+    PasswordDlg prompt(nullptr, [](const std::string&) { return false; });
     prompt.show();
     test::settle();
     QWidget* entry = prompt.control(id::kPasswordEdit);
@@ -111,7 +111,7 @@ TEST_F(PasswordFlowTest, OnlyTheExactPasswordOpensTheDialog) {
     EXPECT_FALSE(script.startEnabledWhileOpen);
     EXPECT_TRUE(script.checksumWhileOpen.isEmpty());
     EXPECT_TRUE(dialog->isVisible());
-    EXPECT_FALSE(dialog->programEndCode().has_value());
+    EXPECT_FALSE(dialog->logic().programEndCode().has_value());
     EXPECT_TRUE(dialog->control(id::kStartStop)->isEnabled());
     EXPECT_EQ(textOf(dialog->control(id::kChecksum)), QStringLiteral("0x00AB"));
 }
@@ -148,7 +148,7 @@ TEST_F(PasswordFlowTest, LeavingThePromptEndsTheProgramWithCodeZero) {
         test::PackageSpec packageSpec = passwordPackage(u"pw");
         packageSpec.chipName = u"chip";
         auto dialog = openWithPrompt(Language::English, packageSpec, script);
-        EXPECT_EQ(dialog->programEndCode(), 0);
+        EXPECT_EQ(dialog->logic().programEndCode(), 0);
         EXPECT_FALSE(dialog->isVisible());
         EXPECT_TRUE(host.messages.empty());
         // The rest of the show work did not run.
@@ -197,8 +197,8 @@ TEST_F(MainDialogTest, ClearWithAStoreThatCannotBeWrittenStillShowsZero) {
     settings.writeInt(settings_key::kDownCount, 42);
     auto dialog = openDialog(Language::English);
     // A directory where the settings file should be: no write can succeed, whoever runs this.
-    QFile::remove(settings.filePath());
-    ASSERT_TRUE(QDir().mkpath(settings.filePath()));
+    QFile::remove(QString::fromStdString(settings.filePath()));
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(settings.filePath())));
     static_cast<QPushButton*>(dialog->control(id::kClear))->click();
     EXPECT_EQ(textOf(dialog->control(id::kCounter)), QStringLiteral("0"));
     EXPECT_TRUE(dialog->isVisible());
@@ -230,7 +230,7 @@ TEST_F(MainDialogTest, TheLanguageButtonSwitchesTheSettingsAndRestartsTheSamePro
         ASSERT_EQ(host.launches.size(), 1u);
         EXPECT_EQ(host.launches[0].program, executablePath);
         EXPECT_TRUE(host.launches[0].arguments.isEmpty());
-        EXPECT_FALSE(dialog->programEndCode().has_value());
+        EXPECT_FALSE(dialog->logic().programEndCode().has_value());
     }
 }
 
@@ -270,7 +270,7 @@ TEST_F(MainDialogTest, RunningLocksTheFiveSetUpControlsAndRelabelsStartStop) {
     const int locked[] = {id::kRepeatCheck, id::kDelayEdit, id::kComCombo, id::kBaudCombo, id::kLanguage};
     for (const Language language : {Language::English, Language::Chinese}) {
         auto dialog = openDialog(language);
-        dialog->showRunning(true);
+        dialog->logic().showRunning(true);
         EXPECT_EQ(textOf(dialog->control(id::kStartStop)),
                   language == Language::English ? QStringLiteral("Stop") : QStringLiteral("停止升级"));
         for (const int control : locked) {
@@ -279,7 +279,7 @@ TEST_F(MainDialogTest, RunningLocksTheFiveSetUpControlsAndRelabelsStartStop) {
         EXPECT_TRUE(dialog->control(id::kStartStop)->isEnabled());
         EXPECT_TRUE(dialog->control(id::kClear)->isEnabled());
 
-        dialog->showRunning(false);
+        dialog->logic().showRunning(false);
         EXPECT_EQ(textOf(dialog->control(id::kStartStop)),
                   language == Language::English ? QStringLiteral("Start") : QStringLiteral("开始升级"));
         for (const int control : locked) {
@@ -300,9 +300,9 @@ TEST_F(MainDialogTest, TheAboutCommandOpensTheChineseAboutBox) {
         texts << ok->text();
         ok->click();
     };
-    dialog->onSysCommand(0xF060);  // any other system command opens nothing
+    dialog->logic().onSysCommand(0xF060);  // any other system command opens nothing
     EXPECT_EQ(watcher.seen(), 0);
-    dialog->onSysCommand(0x0013);
+    dialog->logic().onSysCommand(0x0013);
     EXPECT_EQ(watcher.seen(), 1);
     EXPECT_EQ(caption, QStringLiteral("关于 Tarvik"));
     EXPECT_TRUE(texts.contains(QStringLiteral("Tarvik，版本 1.0")));

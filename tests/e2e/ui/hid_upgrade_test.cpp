@@ -60,7 +60,7 @@ TEST_F(HidUpgradeTest, WithRepeatOnEveryDevicePluggedInAfterStartIsUpgradedWitho
         EXPECT_EQ(this->device(device).completedWith, std::optional<std::uint8_t>(0));
         world().unplugHid(device);
     }
-    EXPECT_TRUE(dialog().running());
+    EXPECT_TRUE(dialog().logic().running());
     EXPECT_TRUE(host.messages.empty());
 }
 
@@ -72,10 +72,10 @@ TEST_F(HidUpgradeTest, TwoBootLoadersAtStartWithRepeatOffUpgradeOnlyTheFirst) {
     clickStartStop();
     ASSERT_TRUE(waitUntil([&] { return counterText() == QStringLiteral("1"); }));
     test::settle();
-    EXPECT_FALSE(dialog().running());
+    EXPECT_FALSE(dialog().logic().running());
     EXPECT_TRUE(test::holdsTheImage(device(first).flash));
     EXPECT_EQ(device(second).counters.handshakes, 0U);
-    EXPECT_EQ(dialog().runControl()->bootDevicePaths(), device(second).paths) << "left queued for no one";
+    EXPECT_EQ(dialog().logic().runControl()->bootDevicePaths(), device(second).paths) << "left queued for no one";
 }
 
 TEST_F(HidUpgradeTest, AQueuedDeviceThatIsRemovedIsNeverOpenedAndStopEndsARunAtOnce) {
@@ -89,13 +89,13 @@ TEST_F(HidUpgradeTest, AQueuedDeviceThatIsRemovedIsNeverOpenedAndStopEndsARunAtO
     tickRepeat();
 
     clickStartStop();
-    ASSERT_EQ(dialog().runControl()->bootDevicePaths(), device(second).paths);
+    ASSERT_EQ(dialog().logic().runControl()->bootDevicePaths(), device(second).paths);
     world().unplugHid(second);
-    ASSERT_TRUE(waitUntil([&] { return dialog().runControl()->bootDevicePaths().empty() && progress() == 100; }));
+    ASSERT_TRUE(waitUntil([&] { return dialog().logic().runControl()->bootDevicePaths().empty() && progress() == 100; }));
 
     clickStartStop();
     EXPECT_EQ(startStopText(), QStringLiteral("Start"));
-    EXPECT_FALSE(dialog().running());
+    EXPECT_FALSE(dialog().logic().running());
     EXPECT_FALSE(WinHidDevice::Instance().isOpen());
     EXPECT_EQ(WinHidDevice::Instance().runState(), HidRunState::Idle);
     test::settle();
@@ -125,7 +125,7 @@ TEST_F(HidUpgradeTest, EveryKindOfFailedRunShowsUpgradeFailedOnceAndCountsNothin
         const auto device = plugBootLoader(faults);
         open(Language::Chinese, test::upgradePackage(0));
         clickStartStop();
-        ASSERT_TRUE(waitUntil([&] { return !dialog().running(); })) << row.what;
+        ASSERT_TRUE(waitUntil([&] { return !dialog().logic().running(); })) << row.what;
         test::settle();
         EXPECT_EQ(host.messages, std::vector<QString>{QStringLiteral("升级失败")}) << row.what;
         EXPECT_EQ(counterText(), QStringLiteral("0")) << row.what;

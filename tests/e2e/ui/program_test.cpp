@@ -14,7 +14,7 @@ namespace tarvik {
 namespace {
 
 QString settingsText(const SettingsStore& store) {
-    QFile file(store.filePath());
+    QFile file(QString::fromStdString(store.filePath()));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
@@ -51,7 +51,7 @@ TEST(ProgramTest, StartsAsItselfInBothLanguagesWithAPackageBesideIt) {
         test::writeInstallation(folder, {});
 
         // The program names its settings after its own file name.
-        SettingsStore settings(QStringLiteral("tarvik"));
+        SettingsStore settings("tarvik");
         settings.writeInt(settings_key::kLanguageType, languageType);
         settings.writeInt(settings_key::kLanguageRestart, 1);
         ASSERT_TRUE(settingsText(settings).contains(QStringLiteral("languageRestart=1")));
@@ -86,7 +86,7 @@ TEST(ProgramTest, OpensThePackageNamedOnItsCommandLine) {
     test::writeInstallation(top / u"下载", {});
     const QString package = QString::fromStdU16String((top / u"下载" / "fw.gini").u16string());
 
-    SettingsStore settings(QStringLiteral("tarvik"));
+    SettingsStore settings("tarvik");
     settings.writeInt(settings_key::kLanguageRestart, 1);
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("TARVIK_PLATFORM"));

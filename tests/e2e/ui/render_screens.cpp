@@ -79,7 +79,7 @@ tarvik::sim::World& world() { return tarvik::sim::simPlatform().world(); }
 // that never answers the second segment, a serial line at 9600 bit/s) until it is stopped.
 bool saveRunning(const std::filesystem::path& directory, tarvik::Language language, bool serial,
                  tarvik::SettingsStore& settings, PrintingHost& host, const QString& file) {
-    tarvik::CTarvikDlg dialog({language, directory, QString(), {}, {}, {}}, settings, host);
+    tarvik::CTarvikDlg dialog({language, directory, {}, {}, {}, {}}, settings, host);
     if (!dialog.OnInitDialog()) {
         return false;
     }
@@ -89,28 +89,28 @@ bool saveRunning(const std::filesystem::path& directory, tarvik::Language langua
     tarvik::sim::SimDeviceId device = 0;
     if (serial) {
         tarvik::sim::SerialDeviceConfig config;
-        config.appBaudRate = dialog.packageInfo().serialBaudRate;
-        config.key = dialog.handshakeKey();
+        config.appBaudRate = dialog.logic().packageInfo().serialBaudRate;
+        config.key = dialog.logic().handshakeKey();
         port = world().addSerialPort(config, {.paced = true});
-        if (!waitUntil([&] { return dialog.selectedPort().has_value(); })) {
+        if (!waitUntil([&] { return dialog.logic().selectedPort().has_value(); })) {
             std::fprintf(stderr, "the simulated port was not listed\n");
             return false;
         }
     } else {
         tarvik::sim::HidBootloaderConfig config;
-        config.key = dialog.handshakeKey();
+        config.key = dialog.logic().handshakeKey();
         config.faults.silentFrames = {3};
         device = world().plugHidBootloader(config);
     }
     auto* bar = static_cast<QProgressBar*>(dialog.control(kProgress));
     auto* startStop = static_cast<QPushButton*>(dialog.control(kStartStop));
     startStop->click();
-    const bool midway = waitUntil([&] { return bar->value() >= 50; }) && dialog.running();
+    const bool midway = waitUntil([&] { return bar->value() >= 50; }) && dialog.logic().running();
     if (!midway) {
         std::fprintf(stderr, "the run did not get half way\n");
     }
     const bool saved = midway && grab(dialog, file);
-    if (dialog.running()) {
+    if (dialog.logic().running()) {
         startStop->click();
     }
     if (serial) {
@@ -144,18 +144,18 @@ public:
 bool saveFailure(const std::filesystem::path& directory, tarvik::Language language, tarvik::SettingsStore& settings,
                  const QString& file) {
     PhotographingHost host(file);
-    tarvik::CTarvikDlg dialog({language, directory, QString(), {}, {}, {}}, settings, host);
+    tarvik::CTarvikDlg dialog({language, directory, {}, {}, {}, {}}, settings, host);
     if (!dialog.OnInitDialog()) {
         return false;
     }
     dialog.show();
     settle();
     tarvik::sim::HidBootloaderConfig config;
-    config.key = dialog.handshakeKey();
+    config.key = dialog.logic().handshakeKey();
     config.faults.refusedSegments = {2};
     const auto device = world().plugHidBootloader(config);
     static_cast<QPushButton*>(dialog.control(kStartStop))->click();
-    if (!waitUntil([&] { return !dialog.running(); })) {
+    if (!waitUntil([&] { return !dialog.logic().running(); })) {
         std::fprintf(stderr, "the failing run did not end\n");
     }
     world().unplugHid(device);
@@ -179,7 +179,7 @@ int main(int argc, char* argv[]) {
     const auto path = [&](const char* file) { return output + QLatin1Char('/') + QString::fromUtf8(file); };
 
     PrintingHost host;
-    tarvik::SettingsStore settings(QStringLiteral("tarvik-screens"));
+    tarvik::SettingsStore settings("tarvik-screens");
     const struct {
         const char* file;
         const std::filesystem::path& directory;
@@ -191,14 +191,14 @@ int main(int argc, char* argv[]) {
         {"main-serial-en.png", serialDirectory, tarvik::Language::English},
     };
     for (const auto& shot : shots) {
-        tarvik::CTarvikDlg dialog({shot.language, shot.directory, QString(), {}, {}, {}}, settings, host);
+        tarvik::CTarvikDlg dialog({shot.language, shot.directory, {}, {}, {}, {}}, settings, host);
         if (!dialog.OnInitDialog() || !save(dialog, path(shot.file))) {
             return 1;
         }
     }
 
     // A line that has done a dozen devices already, its serial transfers at 9600 bit/s.
-    tarvik::SettingsStore running(QStringLiteral("tarvik-screens-running"));
+    tarvik::SettingsStore running("tarvik-screens-running");
     running.writeInt(tarvik::settings_key::kDownCount, 12);
     running.writeInt(tarvik::settings_key::kBaud, 3);
     const struct {
@@ -223,7 +223,7 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    tarvik::PasswordDlg prompt(nullptr, QStringLiteral("unused"), host);
+    tarvik::PasswordDlg prompt(nullptr, [](const std::string&) { return false; });
     tarvik::CAboutDlg about(nullptr, tarvik::programIcon());
     if (!save(prompt, path("password.png")) || !save(about, path("about.png"))) {
         return 1;

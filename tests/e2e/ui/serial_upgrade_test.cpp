@@ -34,7 +34,7 @@ TEST_F(SerialUpgradeTest, StartWithoutAPortSaysSoAndStaysIdle) {
     clickStartStop();
     EXPECT_EQ(host.messages, std::vector<QString>{QStringLiteral("Serial port not selected")});
     EXPECT_EQ(startStopText(), QStringLiteral("Start"));
-    EXPECT_FALSE(dialog().running());
+    EXPECT_FALSE(dialog().logic().running());
 }
 
 TEST_F(SerialUpgradeTest, ASuccessIsCountedAndTheNextRunFollowsTheDelayOnTheSamePortWithTheBarAtZero) {
@@ -63,7 +63,7 @@ TEST_F(SerialUpgradeTest, ASuccessIsCountedAndTheNextRunFollowsTheDelayOnTheSame
     ASSERT_GE(progress.size(), 2U);
     EXPECT_EQ(progress.front(), 0) << "the bar starts the next run from 0";
     EXPECT_EQ(progress.back(), 100);
-    EXPECT_TRUE(dialog().running());
+    EXPECT_TRUE(dialog().logic().running());
     EXPECT_TRUE(host.messages.empty());
 
     clickStartStop();
@@ -83,7 +83,7 @@ TEST_F(SerialUpgradeTest, AFailureIsShownAndThenTheChainGoesOn) {
     ASSERT_TRUE(waitUntil([&] { return counterText() == QStringLiteral("1"); }));
     EXPECT_EQ(host.messages, std::vector<QString>{QStringLiteral("升级失败")});
     EXPECT_TRUE(test::holdsTheImage(port(name).flash));
-    EXPECT_TRUE(dialog().running());
+    EXPECT_TRUE(dialog().logic().running());
 }
 
 TEST_F(SerialUpgradeTest, WithNoRateSelectedTheImageGoesAt2400) {
@@ -105,11 +105,11 @@ TEST_F(SerialUpgradeTest, TheSelectedPortVanishingUnderARunStopsItAndClosesThePo
     const std::string gone = addPort(115200, faults);
     open(Language::English, test::upgradePackage(1));
     clickStartStop();
-    ASSERT_TRUE(dialog().running());
+    ASSERT_TRUE(dialog().logic().running());
     ASSERT_TRUE(port(gone).open);
 
     world().removeSerialPort(gone);
-    ASSERT_TRUE(waitUntil([&] { return !dialog().running(); }));
+    ASSERT_TRUE(waitUntil([&] { return !dialog().logic().running(); }));
     EXPECT_FALSE(UsartDevice::Instance().isOpen());
     EXPECT_EQ(startStopText(), QStringLiteral("Start"));
     EXPECT_EQ(portList().count(), 0);

@@ -16,18 +16,17 @@ protected:
     SettingsStore store{test::applicationNameForTest()};
 
     QString fileText() const {
-        QFile file(store.filePath());
+        QFile file(QString::fromStdString(store.filePath()));
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 
 };
 
 TEST_F(SettingsStoreTest, LivesUnderTheUserConfigurationDirectoryInOrganisationAndApplication) {
-    const QString expected = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-                             QStringLiteral("/应用程序向导生成的本地应用程序/") + store.applicationName() +
-                             QStringLiteral(".ini");
+    const std::string expected = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString() +
+                                 "/应用程序向导生成的本地应用程序/" + store.applicationName() + ".ini";
     EXPECT_EQ(store.filePath(), expected);
-    EXPECT_TRUE(store.filePath().startsWith(qEnvironmentVariable("XDG_CONFIG_HOME")));
+    EXPECT_TRUE(store.filePath().starts_with(qEnvironmentVariable("XDG_CONFIG_HOME").toStdString()));
 }
 
 TEST_F(SettingsStoreTest, EveryKeyRoundTripsThroughTheFile) {
@@ -40,7 +39,7 @@ TEST_F(SettingsStoreTest, EveryKeyRoundTripsThroughTheFile) {
     for (const auto& row : integers) {
         store.writeInt(row.key, row.value);
     }
-    const QString portText = QStringLiteral("USB-SERIAL CH340 (ttyUSB0), 端口 #1; a=b \"q\"");
+    const std::string portText = "USB-SERIAL CH340 (ttyUSB0), 端口 #1; a=b \"q\"";
     store.writeText(settings_key::kComName, portText);
 
     // A second store of the same name stands for the next run of the program.
@@ -48,14 +47,14 @@ TEST_F(SettingsStoreTest, EveryKeyRoundTripsThroughTheFile) {
     for (const auto& row : integers) {
         EXPECT_EQ(nextRun.readInt(row.key, 12345), row.value) << row.key;
     }
-    EXPECT_EQ(nextRun.readText(settings_key::kComName, QString()), portText);
+    EXPECT_EQ(nextRun.readText(settings_key::kComName, ""), portText);
     EXPECT_TRUE(fileText().contains(QStringLiteral("[TarvikInfo]")));
 }
 
 TEST_F(SettingsStoreTest, MissingValuesGiveTheDefault) {
     EXPECT_EQ(store.readInt(settings_key::kBaud, 9), 9);
-    EXPECT_EQ(store.readText(settings_key::kComName, QStringLiteral("none")), QStringLiteral("none"));
-    EXPECT_FALSE(QFile::exists(store.filePath())) << "reading must not create the file";
+    EXPECT_EQ(store.readText(settings_key::kComName, "none"), "none");
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(store.filePath()))) << "reading must not create the file";
 }
 
 TEST_F(SettingsStoreTest, AValueThatIsNotA32BitIntegerGivesTheDefault) {
@@ -77,7 +76,7 @@ TEST_F(SettingsStoreTest, AWriteIsInTheFileWhenItReturns) {
     // The program may be killed right after counting an upgrade.
     store.writeInt(settings_key::kDownCount, 31);
     EXPECT_TRUE(fileText().contains(QStringLiteral("DOWNCNT=31"))) << fileText().toStdString();
-    store.writeText(settings_key::kComName, QStringLiteral("ttyS0"));
+    store.writeText(settings_key::kComName, "ttyS0");
     EXPECT_TRUE(fileText().contains(QStringLiteral("COMNAME=ttyS0"))) << fileText().toStdString();
 }
 
@@ -90,15 +89,15 @@ TEST_F(SettingsStoreTest, ReadsSeeWhatAnotherProgramWroteMeanwhile) {
 
 TEST_F(SettingsStoreTest, AFileThatCannotBeWrittenLeavesTheValuesInMemoryUntilItCanBe) {
     // A folder where the file should be: not even root can write it.
-    ASSERT_TRUE(QDir().mkpath(store.filePath()));
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(store.filePath())));
     EXPECT_FALSE(store.writeInt(settings_key::kDownCount, 8));
-    EXPECT_FALSE(store.writeText(settings_key::kComName, QStringLiteral("ttyS1")));
+    EXPECT_FALSE(store.writeText(settings_key::kComName, "ttyS1"));
     EXPECT_FALSE(store.writeInt(settings_key::kDownCount, 9));
     EXPECT_EQ(store.readInt(settings_key::kDownCount, 0), 9);
-    EXPECT_EQ(store.readText(settings_key::kComName, QString()), QStringLiteral("ttyS1"));
+    EXPECT_EQ(store.readText(settings_key::kComName, ""), "ttyS1");
 
     // Once the file can be written, the next write stores what was held back with it.
-    ASSERT_TRUE(QDir(store.filePath()).removeRecursively());
+    ASSERT_TRUE(QDir(QString::fromStdString(store.filePath())).removeRecursively());
     EXPECT_TRUE(store.writeInt(settings_key::kRepeat, 1));
     EXPECT_TRUE(fileText().contains(QStringLiteral("DOWNCNT=9"))) << fileText().toStdString();
     EXPECT_TRUE(fileText().contains(QStringLiteral("COMNAME=ttyS1"))) << fileText().toStdString();

@@ -125,12 +125,12 @@ TEST_F(SetupControlsTest, TheSavedPortIsFoundByItsBeginningAfterTheFirstEntry) {
         {QStringLiteral("Simulated Port (gone)"), first},
     };
     for (const auto& row : rows) {
-        settings.writeText(settings_key::kComName, row.saved);
+        settings.writeText(settings_key::kComName, row.saved.toStdString());
         open(Language::English, test::upgradePackage(1));
         EXPECT_EQ(portListEntries(), (std::vector<QString>{first, second}));
         EXPECT_EQ(portList().currentText(), row.selected) << row.saved.toStdString();
         // Only the user's choice writes the setting.
-        EXPECT_EQ(settings.readText(settings_key::kComName, QStringLiteral("unset")), row.saved);
+        EXPECT_EQ(settings.readText(settings_key::kComName, "unset"), row.saved.toStdString());
     }
 }
 
@@ -142,7 +142,7 @@ TEST_F(SetupControlsTest, ARefreshKeepsTheChosenPortWhileItIsListedAndFallsBackT
     // The user picks the second port.
     test::pressKey(&portList(), Qt::Key_Down);
     ASSERT_EQ(portList().currentText(), portText(second));
-    EXPECT_EQ(settings.readText(settings_key::kComName, QString()), portText(second));
+    EXPECT_EQ(settings.readText(settings_key::kComName, ""), portText(second).toStdString());
 
     const std::string third = addPort();
     ASSERT_TRUE(waitUntil([&] { return portList().count() == 3; }));
@@ -152,8 +152,8 @@ TEST_F(SetupControlsTest, ARefreshKeepsTheChosenPortWhileItIsListedAndFallsBackT
     ASSERT_TRUE(waitUntil([&] { return portList().count() == 2; }));
     EXPECT_EQ(portListEntries(), (std::vector<QString>{portText(first), portText(third)}));
     EXPECT_EQ(portList().currentText(), portText(first));
-    EXPECT_EQ(settings.readText(settings_key::kComName, QString()), portText(second)) << "not rewritten";
-    EXPECT_FALSE(dialog().running());
+    EXPECT_EQ(settings.readText(settings_key::kComName, ""), portText(second).toStdString()) << "not rewritten";
+    EXPECT_FALSE(dialog().logic().running());
 }
 
 TEST_F(SetupControlsTest, ARateChosenByTheUserIsStored) {
@@ -162,7 +162,7 @@ TEST_F(SetupControlsTest, ARateChosenByTheUserIsStored) {
     test::pressKey(rates, Qt::Key_Down);
     EXPECT_EQ(rates->currentText(), QStringLiteral("460800"));
     EXPECT_EQ(storedInt(settings_key::kBaud), 10);
-    EXPECT_EQ(dialog().baudSelection(), 10);
+    EXPECT_EQ(dialog().logic().baudSelection(), 10);
 }
 
 TEST_F(SetupControlsTest, TheDelayIsReadAsALeadingIntegerAndAlwaysStored) {
@@ -203,7 +203,7 @@ TEST_F(SetupControlsTest, TheDelayIsReadAsALeadingIntegerAndAlwaysStored) {
             expected.push_back(QStringLiteral("Delay must not be less than 0"));
         }
         EXPECT_EQ(host.messages, expected) << '"' << row.typed << '"';
-        EXPECT_EQ(dialog().delaySeconds(), row.delay) << '"' << row.typed << '"';
+        EXPECT_EQ(dialog().logic().delaySeconds(), row.delay) << '"' << row.typed << '"';
         EXPECT_EQ(storedInt(settings_key::kDelaySeconds), row.delay) << '"' << row.typed << '"';
         EXPECT_EQ(textOf(dialog().control(id::kDelayEdit)), QString::fromUtf8(row.typed)) << "kept as typed";
     }

@@ -21,7 +21,7 @@ TEST(TarvikAppTest, TheStoredLanguageTypeChoosesTheLanguageForTheWholeRun) {
         {"7", Language::English},     {"-3", Language::English}, {"abc", Language::Chinese},
     };
     for (const auto& row : rows) {
-        const QString name = test::applicationNameForTest() + QString::fromUtf8(row.stored ? row.stored : "none");
+        const std::string name = test::applicationNameForTest() + (row.stored ? row.stored : "none");
         if (row.stored != nullptr) {
             test::writeSettingsFile(SettingsStore(name),
                                     QStringLiteral("[TarvikInfo]\nlanguageType=%1\n").arg(QString::fromUtf8(row.stored)));
@@ -66,7 +66,7 @@ TEST_F(FirstStartTest, AFirstStartRunsTheChineseDialogUntilItIsClosed) {
     };
     CTarvikApp app(settings.applicationName());
     const int code = app.InitInstance([this](Language language, SettingsStore& store) {
-        CTarvikDlg dialog({language, directory(), executablePath, [this] { host.events.push_back("close links"); }, {}, {}},
+        CTarvikDlg dialog({language, directory(), executableFile, [this] { host.events.push_back("close links"); }, {}, {}},
                           store, host);
         return dialog.DoModal();
     });

@@ -249,10 +249,10 @@ TEST_F(MainDialogTest, AnInstallationThatDoesNotLoadEndsTheProgramWithTheFileErr
             row.prepare(dir);
             settings.writeInt(settings_key::kLanguageRestart, 1);
             host.messages.clear();
-            DialogSetup setup{language, dir, executablePath, [] {}, {}, {}};
+            DialogSetup setup{language, dir, executableFile, [] {}, {}, {}};
             CTarvikDlg dialog(std::move(setup), settings, host);
             EXPECT_EQ(dialog.DoModal(), 0) << row.what;
-            EXPECT_EQ(dialog.programEndCode(), 0) << row.what;
+            EXPECT_EQ(dialog.logic().programEndCode(), 0) << row.what;
             ASSERT_EQ(host.messages.size(), 1u) << row.what;
             EXPECT_EQ(host.messages[0], language == Language::English
                                             ? QStringLiteral("File error, please contact the developer")
@@ -315,7 +315,7 @@ TEST_F(MainDialogTest, AKeyFileWithAPublicKeyOpensOnlyTheVendorsSignedPackage) {
                         readBytes(dir / kKeyFileName) + "\nsignature-public-key = " + hex.data() + "\n");
         row.sign(dir);
         host.messages.clear();
-        DialogSetup setup{Language::English, dir, executablePath, [] {}, {}, {}};
+        DialogSetup setup{Language::English, dir, executableFile, [] {}, {}, {}};
         CTarvikDlg dialog(std::move(setup), settings, host);
         if (row.opens) {
             EXPECT_TRUE(dialog.OnInitDialog()) << row.what;
@@ -323,7 +323,7 @@ TEST_F(MainDialogTest, AKeyFileWithAPublicKeyOpensOnlyTheVendorsSignedPackage) {
             continue;
         }
         EXPECT_EQ(dialog.DoModal(), 0) << row.what;
-        EXPECT_EQ(dialog.programEndCode(), 0) << row.what;
+        EXPECT_EQ(dialog.logic().programEndCode(), 0) << row.what;
         ASSERT_EQ(host.messages.size(), 1u) << row.what;
         EXPECT_EQ(host.messages[0], QStringLiteral("File error, please contact the developer")) << row.what;
         EXPECT_TRUE(unexpectedModals.empty()) << row.what << ": the password prompt came up";

@@ -8,7 +8,7 @@
 
 #include "links/usart_device.h"
 #include "links/win_hid_device.h"
-#include "ui/program_setup.h"
+#include "dialog/program_setup.h"
 #include "upgrade_fixture.h"
 
 namespace tarvik {
@@ -43,7 +43,7 @@ TEST_F(WhyTest, TheFailureBoxKeepsItsTextAndGivesTheReasonBeneathInTheWindowsLan
             host.messages.clear();
             host.informativeTexts.clear();
             open(language, test::upgradePackage(row.linkMode));
-            dialog().showResult(false, row.value);
+            dialog().logic().showResult(false, row.value);
             const bool english = language == Language::English;
             EXPECT_EQ(host.messages, std::vector<QString>{english ? QStringLiteral("Upgrade failed")
                                                                   : QStringLiteral("升级失败")});
@@ -60,7 +60,7 @@ TEST_F(WhyTest, AFailedRunShowsTheReasonItEndedWith) {
     plugBootLoader(faults);
     open(Language::English, test::upgradePackage(0));
     static_cast<QPushButton*>(dialog().control(id::kStartStop))->click();
-    ASSERT_TRUE(waitUntil([&] { return !dialog().running(); }));
+    ASSERT_TRUE(waitUntil([&] { return !dialog().logic().running(); }));
     EXPECT_EQ(host.messages, std::vector<QString>{QStringLiteral("Upgrade failed")});
     EXPECT_EQ(host.informativeTexts, std::vector<QString>{QStringLiteral("Device's data sum does not match.")});
 }
@@ -83,7 +83,7 @@ TEST_F(WhyTest, APortTheUserMayNotOpenIsListedAndStartSaysWhyAndHowToFixIt) {
                 : QStringLiteral("无权打开串口 Simulated Port (%1)。请把当前用户加入 dialout 组(sudo usermod -aG "
                                  "dialout $USER),然后注销并重新登录。");
         EXPECT_EQ(host.messages, std::vector<QString>{expected.arg(QString::fromStdString(denied))});
-        EXPECT_FALSE(dialog().running());
+        EXPECT_FALSE(dialog().logic().running());
         EXPECT_EQ(startStopText(), language == Language::English ? QStringLiteral("Start") : QStringLiteral("开始升级"));
         EXPECT_FALSE(port(denied).open);
         EXPECT_EQ(port(denied).counters.frames, 0U);
@@ -113,7 +113,7 @@ TEST_F(WhyTest, APortTakenOrGoneBetweenTheListAndStartIsNamedWithItsReason) {
         EXPECT_EQ(host.messages,
                   std::vector<QString>{QString::fromUtf8(row.english).arg(QString::fromStdString(name))})
             << row.what;
-        EXPECT_FALSE(dialog().running()) << row.what;
+        EXPECT_FALSE(dialog().logic().running()) << row.what;
         EXPECT_FALSE(UsartDevice::Instance().isOpen()) << row.what;
         world().removeSerialPort(name);
         test::settle();
@@ -135,7 +135,7 @@ TEST_F(WhyTest, AnApplicationDeviceThatCannotBeOpenedIsNamedAndTheWindowKeepsWai
                        "it in again. The upgrade keeps waiting.")
             .arg(QString::fromStdString(found.at(0)));
     EXPECT_EQ(host.messages, std::vector<QString>{expected});
-    EXPECT_TRUE(dialog().running()) << "the window waits on, as it does with no device at all";
+    EXPECT_TRUE(dialog().logic().running()) << "the window waits on, as it does with no device at all";
     EXPECT_EQ(startStopText(), QStringLiteral("Stop"));
     EXPECT_EQ(device(locked).mode, sim::SimHidMode::Application);
 
@@ -168,7 +168,7 @@ class PackageArgumentTest : public test::MainDialogTest {
 protected:
     // The window on the package `file`, with the executable's folder being directory().
     std::unique_ptr<CTarvikDlg> openOn(const std::filesystem::path& file) {
-        DialogSetup setup{Language::English, directory(), executablePath, {}, {}, file};
+        DialogSetup setup{Language::English, directory(), executableFile, {}, {}, file};
         auto dialog = std::make_unique<CTarvikDlg>(std::move(setup), settings, host);
         loaded = dialog->OnInitDialog();
         return dialog;

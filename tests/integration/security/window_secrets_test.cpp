@@ -236,7 +236,7 @@ protected:
         if (succeeds) {
             ASSERT_TRUE(waitUntil([&] { return test::textOf(window->control(id::kCounter)) == QStringLiteral("1"); }));
         }
-        ASSERT_TRUE(waitUntil([&] { return !window->running(); }));
+        ASSERT_TRUE(waitUntil([&] { return !window->logic().running(); }));
         test::settle();
     }
 

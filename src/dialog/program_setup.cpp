@@ -1,9 +1,7 @@
-#include "ui/program_setup.h"
+#include "dialog/program_setup.h"
 
 #include <cstdio>
 #include <string>
-
-#include <QCoreApplication>
 
 #include "control/simulation.h"
 #include "links/usart_device.h"
@@ -13,15 +11,15 @@
 
 namespace tarvik {
 
-std::optional<ProgramArguments> parseProgramArguments(int argc, const char* const* argv) {
-    if (argc <= 1) {
+std::optional<ProgramArguments> parseProgramArguments(const std::vector<std::filesystem::path>& arguments) {
+    if (arguments.empty()) {
         return ProgramArguments{};
     }
-    if (argc > 2 || argv[1][0] == '\0') {
+    if (arguments.size() > 1 || arguments[0].empty()) {
         return std::nullopt;
     }
     std::error_code error;
-    std::filesystem::path file = std::filesystem::absolute(argv[1], error);
+    std::filesystem::path file = std::filesystem::absolute(arguments[0], error);
     if (error) {
         return std::nullopt;
     }
@@ -33,7 +31,7 @@ DialogSetup programDialogSetup(Language language, const ProgramArguments& argume
     setup.language = language;
     setup.packageDirectory = executableDirectory();
     setup.packageFile = arguments.packageFile;
-    setup.executablePath = QCoreApplication::applicationFilePath();
+    setup.executablePath = executablePath();
     setup.closeLinks = [] {
         WinHidDevice::Instance().Close();
         UsartDevice::Instance().Close();
