@@ -44,5 +44,7 @@ cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_
   -DTARVIK_PTY_DEVICE_HOST="$PWD/build/test/tests/support/tarvik-pty-device-host"
 cmake --build build/windows -j"$jobs"
 # Left out until they are dependable on a fresh prefix: wine's own HID devices do not always come
-# up there, and tarvik-flash.exe over the pty behind COM9 once waited out its last answer.
-ctest --test-dir build/windows --output-on-failure -j2 -E '^(WindowsHid[.].*|windows_flash_over_com_port)$'
+# up there, and tarvik-flash.exe over the pty behind COM9 once waited out its last answer. The
+# window's tests open dialogs, which under wine need an X display.
+xvfb-run -a -s "-screen 0 1024x768x24" \
+  ctest --test-dir build/windows --output-on-failure -j2 -E '^(WindowsHid[.].*|windows_flash_over_com_port)$'
