@@ -266,8 +266,9 @@ int WinTarvikDlg::insertListItemSorted(int id, const std::string& text) {
         ++index;
     }
     const int selected = selectedListItem(id);
-    const auto inserted = static_cast<int>(
-        SendMessageW(item(id), CB_INSERTSTRING, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(toWide(text).c_str())));
+    const std::wstring wide = toWide(text);
+    const auto inserted = static_cast<int>(SendMessageW(item(id), CB_INSERTSTRING, static_cast<WPARAM>(index),
+                                                        reinterpret_cast<LPARAM>(wide.c_str())));
     if (selected >= index) {
         selectListItem(id, selected + 1);
     }
@@ -322,7 +323,9 @@ std::string WinTarvikDlg::listText(int id, int index) const {
     return toUtf8(text);
 }
 
-void WinTarvikDlg::setProgress(int id, int percent) { SendMessageW(item(id), PBM_SETPOS, static_cast<WPARAM>(percent), 0); }
+void WinTarvikDlg::setProgress(int id, int percent) {
+    SendMessageW(item(id), PBM_SETPOS, static_cast<WPARAM>(percent), 0);
+}
 
 void WinTarvikDlg::showMessageBox(const std::string& text, const std::string& informativeText) {
     std::wstring body = toWide(text);
@@ -335,7 +338,9 @@ void WinTarvikDlg::showMessageBox(const std::string& text, const std::string& in
 }
 
 DialogView::PromptAnswer WinTarvikDlg::runPasswordPrompt(const std::function<bool(const std::string& entry)>& check) {
-    const DialogTemplateBuffer buffer(passwordDialogTemplate(), Language::Chinese, kPasswordCaption, kBoxDialogStyle, 0);
+    // One layout serves both languages.
+    const DialogTemplateBuffer buffer(passwordDialogTemplate(), Language::Chinese, kPasswordCaption, kBoxDialogStyle,
+                                      0);
     PromptContext context{&check, &prompt};
     const INT_PTR result = DialogBoxIndirectParamW(programInstance(), buffer.get(), dialog, promptProc,
                                                    reinterpret_cast<LPARAM>(&context));

@@ -7,6 +7,7 @@
 #include <commctrl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -52,17 +53,19 @@ inline std::wstring className(HWND window) {
 
 enum class Link { Hid, Serial };
 
-// A folder with a key file made for the test and a package enciphered with it; empty when the
-// package could not be made.
-inline std::filesystem::path makeInstallation(const std::filesystem::path& folder, Link link, int imageBytes = 3072) {
+inline std::string hexAddress(unsigned address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", address);
+    return text;
+}
+
+// A folder with a key file made for the test and a package enciphered with it, with the given
+// further options of tarvik-pack build; empty when the package could not be made.
+inline std::filesystem::path makeInstallation(const std::filesystem::path& folder, Link link, int imageBytes = 3072,
+                                              const std::vector<std::string>& options = {}) {
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "tarvik.key") << "package-key = 00112233445566778899aabbccddeeff\n"
                                          << "tail-mask = Tvk\nhandshake-multiplier = 4660\nhandshake-addend = 22136\n";
-    std::ofstream image(folder / "image.bin", std::ios::binary);
-    for (int i = 0; i < imageBytes; ++i) {
-        image.put(static_cast<char>(i * 7));
-    }
-    image.close();
     const std::filesystem::path package = folder / "firmware.gini";
     std::vector<std::string> args{"build", "--key", (folder / "tarvik.key").string(), "-o", package.string()};
     if (link == Link::Hid) {
@@ -70,7 +73,18 @@ inline std::filesystem::path makeInstallation(const std::filesystem::path& folde
     } else {
         args.insert(args.end(), {"--chip", "GD32F103C8", "--serial", "115200"});
     }
-    args.push_back("08000000:" + (folder / "image.bin").string());
+    args.insert(args.end(), options.begin(), options.end());
+    // A HID segment holds at most 64 KiB: a bigger image is written as segments of 32 KiB, one
+    // after the other. A serial image is one segment.
+    const int segmentBytes = link == Link::Hid ? 32 * 1024 : imageBytes;
+    for (int offset = 0, index = 0; offset < imageBytes; offset += segmentBytes, ++index) {
+        const std::filesystem::path file = folder / ("image" + std::to_string(index) + ".bin");
+        std::ofstream image(file, std::ios::binary);
+        for (int i = offset; i < imageBytes && i < offset + segmentBytes; ++i) {
+            image.put(static_cast<char>(i * 7));
+        }
+        args.push_back(hexAddress(0x08000000u + static_cast<unsigned>(offset)) + ":" + file.string());
+    }
     std::ostringstream out;
     std::ostringstream err;
     return pack::runPackTool(args, out, err) == pack::kExitOk ? package : std::filesystem::path();

@@ -137,5 +137,90 @@ TEST_F(WinProgramTest, AFailedUpgradeIsReportedInABoxThatTheUserDismisses) {
     EXPECT_EQ(program.exitCode(), std::optional<DWORD>(0));
 }
 
+// The password prompt comes up over the window before anything else: a wrong entry is said so
+// and leaves it open, the right one closes it; Cancel ends the program.
+TEST_F(WinProgramTest, ThePasswordPromptTakesOnlyThePackagesPassword) {
+    useLanguage(Language::English);
+    const auto package = makeInstallation(folder, Link::Hid, 3072, {"--password", "开门 sesame"});
+    {
+        Program program(package, nullptr);
+        ASSERT_NE(program.mainWindow(), nullptr);
+        HWND prompt = program.waitForBox();
+        ASSERT_NE(prompt, nullptr);
+        EXPECT_EQ(windowText(prompt), "Password");
+        EXPECT_EQ(GetWindowLongW(GetDlgItem(prompt, id::kPasswordEdit), GWL_STYLE) & ES_PASSWORD, ES_PASSWORD);
+        SetDlgItemTextW(prompt, id::kPasswordEdit, L"开门");
+        PostMessageW(prompt, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        HWND error = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            for (HWND dialog : program.dialogs()) {
+                if (dialog != prompt && dialog != program.mainWindow()) {
+                    error = dialog;
+                }
+            }
+            return error != nullptr;
+        }));
+        EXPECT_EQ(GetWindow(error, GW_OWNER), prompt) << "the prompt owns its message";
+        PostMessageW(error, WM_COMMAND, IDOK, 0);
+        ASSERT_TRUE(waitUntil([&] { return program.dialogs().size() == 2; }));
+        SetDlgItemTextW(prompt, id::kPasswordEdit, L"开门 sesame");
+        PostMessageW(prompt, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        ASSERT_TRUE(waitUntil([&] { return program.dialogs().size() == 1; }));
+        PostMessageW(program.mainWindow(), WM_CLOSE, 0, 0);
+        EXPECT_EQ(program.exitCode(), std::optional<DWORD>(0));
+    }
+    Program program(package, nullptr);
+    HWND prompt = program.waitForBox();
+    ASSERT_NE(prompt, nullptr);
+    PostMessageW(prompt, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    EXPECT_EQ(program.exitCode(), std::optional<DWORD>(0));
+}
+
+// The system menu's About command opens the About box with the program's icon; OK closes it.
+TEST_F(WinProgramTest, TheSystemMenuOpensTheAboutBox) {
+    useLanguage(Language::English);
+    Program program(makeInstallation(folder, Link::Hid), nullptr);
+    ASSERT_NE(program.mainWindow(), nullptr);
+    PostMessageW(program.mainWindow(), WM_SYSCOMMAND, 0x0010, 0);
+    HWND about = program.waitForBox();
+    ASSERT_NE(about, nullptr);
+    EXPECT_EQ(windowText(about), "关于 Tarvik");
+    EXPECT_NE(boxText(about).find("Tarvik，版本 1.0"), std::string::npos) << boxText(about);
+    HWND icon = GetWindow(about, GW_CHILD);
+    EXPECT_NE(SendMessageW(icon, STM_GETICON, 0, 0), 0) << "the program's icon, from its resources";
+    PostMessageW(about, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+    ASSERT_TRUE(waitUntil([&] { return program.dialogs().size() == 1; }));
+}
+
+// The language button stores the other language and starts the program again on the same
+// package, from a folder whose name has spaces and Chinese letters; the new window speaks it.
+TEST_F(WinProgramTest, TheLanguageButtonRestartsTheProgramInTheOtherLanguage) {
+    useLanguage(Language::English);
+    const auto package = makeInstallation(folder, Link::Hid);
+    Program program(package, nullptr);
+    ASSERT_NE(program.mainWindow(), nullptr);
+    EXPECT_EQ(program.text(id::kLanguage), "中文");
+    program.click(id::kLanguage);
+    EXPECT_EQ(program.exitCode(), std::optional<DWORD>(0));
+    EXPECT_EQ(settings.readInt(settings_key::kLanguageType, -1), 0);
+
+    HWND restarted = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        restarted = FindWindowW(L"#32770", L"升级工具");
+        return restarted != nullptr && GetDlgItem(restarted, id::kLanguage) != nullptr;
+    }));
+    EXPECT_EQ(windowText(GetDlgItem(restarted, id::kLanguage)), "English");
+    DWORD processId = 0;
+    GetWindowThreadProcessId(restarted, &processId);
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, processId);
+    ASSERT_NE(process, nullptr);
+    PostMessageW(restarted, WM_CLOSE, 0, 0);
+    if (WaitForSingleObject(process, 60'000) != WAIT_OBJECT_0) {
+        TerminateProcess(process, 99);
+        ADD_FAILURE() << "the restarted program did not close";
+    }
+    CloseHandle(process);
+}
+
 }  // namespace
 }  // namespace tarvik

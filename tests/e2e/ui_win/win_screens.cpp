@@ -24,9 +24,6 @@ using test::Program;
 
 // The window as it is on screen, frame and caption included.
 bool saveWindow(HWND window, const std::filesystem::path& file) {
-    // Let the window finish painting what it was just told.
-    RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN | RDW_FRAME);
-    Sleep(200);
     RECT place{};
     GetWindowRect(window, &place);
     const int width = place.right - place.left;
@@ -78,22 +75,31 @@ bool shoot(const std::filesystem::path& programFile, const std::filesystem::path
     std::filesystem::remove_all(folder);
     // Big enough that the picture can be taken in the middle of the run: the simulated serial line
     // is paced at the package's rate, the HID device is not.
-    const std::filesystem::path package = test::makeInstallation(folder, link, link == Link::Hid ? 160 * 1024 : 48 * 1024);
+    const int imageBytes = link == Link::Hid ? 192 * 1024 : 48 * 1024;
+    const std::filesystem::path package = test::makeInstallation(folder, link, imageBytes);
     Program program(programFile, package, nullptr);
     HWND window = program.mainWindow();
     if (window == nullptr) {
         return false;
     }
+    bool saved = false;
     if (upgrading) {
         program.click(control_id::kStartStop);
-        if (!test::waitUntil([&] { return program.progress() >= 20; }, std::chrono::seconds(60))) {
-            HWND box = program.dialogs().size() > 1 ? program.waitForBox() : nullptr;
-            std::fprintf(stderr, "win_screens: the run got to %d%% (%s)\n", program.progress(),
-                         box != nullptr ? test::boxText(box).c_str() : "no message");
-            return false;
+        // The simulated HID device takes the data in well under a second: the picture is taken
+        // the moment the bar is past a fifth, and kept only when the run was still going after it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (program.progress() < 20 && std::chrono::steady_clock::now() < deadline) {
+            Sleep(1);
         }
+        saved = saveWindow(window, out) && program.progress() < 100;
+        if (!saved) {
+            std::fprintf(stderr, "win_screens: the run was at %d%%\n", program.progress());
+        }
+    } else {
+        // Let the window finish painting.
+        Sleep(500);
+        saved = saveWindow(window, out);
     }
-    const bool saved = saveWindow(window, out);
     PostMessageW(window, WM_CLOSE, 0, 0);
     program.exitCode();
     std::filesystem::remove_all(folder);
@@ -126,7 +132,12 @@ int wmain(int argc, wchar_t** argv) {
     };
     int failed = 0;
     for (const Shot& shot : shots) {
-        if (!shoot(program, out / shot.name, shot.language, shot.link, shot.upgrading)) {
+        // A run may outpace the picture: a few tries.
+        bool taken = false;
+        for (int attempt = 0; attempt < 5 && !taken; ++attempt) {
+            taken = shoot(program, out / shot.name, shot.language, shot.link, shot.upgrading);
+        }
+        if (!taken) {
             std::fprintf(stderr, "win_screens: no picture %ls\n", shot.name);
             ++failed;
         }

@@ -211,7 +211,8 @@ TEST(WinDialogTemplate, ControlsGetTheClassAndStylesOfTheirKind) {
 
     const ReadTemplate password =
         readBack(DialogTemplateBuffer(passwordDialogTemplate(), Language::Chinese, L"Password", kBoxDialogStyle, 0));
-    EXPECT_EQ(itemById(password, IDOK)->style, static_cast<DWORD>(WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON | WS_TABSTOP));
+    EXPECT_EQ(itemById(password, IDOK)->style,
+              static_cast<DWORD>(WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON | WS_TABSTOP));
     EXPECT_EQ(itemById(password, control_id::kPasswordEdit)->style,
               static_cast<DWORD>(WS_CHILD | WS_VISIBLE | ES_AUTOHSCROLL | ES_PASSWORD | WS_BORDER | WS_TABSTOP));
 
