@@ -109,7 +109,9 @@ int WinTarvikDlg::DoModal() {
     const DialogTemplateBuffer buffer(mainDialogTemplate(), language, L"", kMainDialogStyle, kMainDialogExStyle);
     const INT_PTR result = DialogBoxIndirectParamW(programInstance(), buffer.get(), nullptr, dialogProc,
                                                    reinterpret_cast<LPARAM>(this));
-    return result < 0 ? 0 : static_cast<int>(result);
+    // -1: the dialog could not be created at all (no desktop to put it on), which is no exit code of
+    // the dialog's own.
+    return result == -1 ? 1 : static_cast<int>(result);
 }
 
 INT_PTR CALLBACK WinTarvikDlg::dialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {

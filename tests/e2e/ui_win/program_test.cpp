@@ -65,7 +65,12 @@ TEST_F(WinProgramTest, OpensOnAPackageInBothLanguagesWithEveryControlOfTheTable)
         EXPECT_FALSE(program.visible(id::kDelayEdit));
         EXPECT_TRUE(program.visible(id::kRepeatCheck));
 
-        PostMessageW(program.mainWindow(), WM_CLOSE, 0, 0);
+        // The close box, and Esc typed into the window, close it the same way.
+        if (language == Language::English) {
+            PostMessageW(program.mainWindow(), WM_CLOSE, 0, 0);
+        } else {
+            PostMessageW(program.mainWindow(), WM_KEYDOWN, VK_ESCAPE, 0);
+        }
         EXPECT_EQ(program.exitCode(), std::optional<DWORD>(0));
     }
 }
@@ -105,7 +110,8 @@ TEST_F(WinProgramTest, UpgradesASimulatedSerialDeviceOnThePortChosen) {
     ASSERT_NE(program.mainWindow(), nullptr);
     EXPECT_TRUE(program.visible(id::kComCombo));
     EXPECT_TRUE(program.visible(id::kBaudCombo));
-    EXPECT_EQ(program.text(id::kChipNameEdit), "GD32F103C8");
+    // Filled once the window is on screen.
+    EXPECT_TRUE(waitUntil([&] { return program.text(id::kChipNameEdit) == "GD32F103C8"; }));
     HWND ports = GetDlgItem(program.mainWindow(), id::kComCombo);
     ASSERT_TRUE(waitUntil([&] { return SendMessageW(ports, CB_GETCOUNT, 0, 0) > 0; }));
     if (SendMessageW(ports, CB_GETCURSEL, 0, 0) == CB_ERR) {
