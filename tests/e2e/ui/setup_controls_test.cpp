@@ -165,28 +165,18 @@ TEST_F(SetupControlsTest, ARateChosenByTheUserIsStored) {
     EXPECT_EQ(dialog().logic().baudSelection(), 10);
 }
 
-TEST_F(SetupControlsTest, TheDelayIsReadAsALeadingIntegerAndAlwaysStored) {
+// Leaving the edit checks what it holds (the verdict of every kind of entry is the dialog
+// logic's, tested with it); the edit keeps what was typed.
+TEST_F(SetupControlsTest, LeavingTheDelayEditChecksItsEntryAndStoresTheDelay) {
     enum class Says { Nothing, FormatError, NotBelowZero };
     const struct {
         const char* typed;
         Says says;
         std::int32_t delay;  // what is in force and stored afterwards
     } rows[] = {
-        {"0", Says::Nothing, 0},
         {"7abc", Says::Nothing, 7},
-        {" \t+12 s", Says::Nothing, 12},
-        {"-0", Says::Nothing, 0},
-        {"2147483", Says::Nothing, 2147483},  // the longest delay whose milliseconds fit
-        {"", Says::FormatError, 5},
-        {"   ", Says::FormatError, 5},
         {"abc", Says::FormatError, 5},
-        {"-", Says::FormatError, 5},
-        {"s12", Says::FormatError, 5},
-        {"2147484", Says::FormatError, 5},     // its milliseconds would overflow
-        {"4294967296", Says::FormatError, 5},  // beyond 32 bits
-        {"-99999999999", Says::FormatError, 5},
         {"-3", Says::NotBelowZero, 5},
-        {"-2147483648", Says::NotBelowZero, 5},
     };
     settings.writeInt(settings_key::kRepeat, 1);
     open(Language::English, test::upgradePackage(1));

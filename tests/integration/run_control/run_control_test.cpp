@@ -5,11 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +17,7 @@
 #include "links/usart_device.h"
 #include "links/win_hid_device.h"
 #include "platform/sim/sim_platform.h"
+#include "posted_tasks.h"
 
 namespace tarvik {
 namespace {
@@ -38,8 +36,6 @@ const bool kSimulated = [] {
 #endif
 }();
 
-// Only a hang reaches this.
-constexpr auto kDeadline = 20s;
 constexpr HandshakeKey kKey{0x3A7B, 0x0C41};
 constexpr std::uint16_t kVendor = 0x1234;
 constexpr std::uint16_t kProduct = 0x5678;
@@ -53,43 +49,10 @@ class RecordingView final : public RunControlView {
 public:
     virtual ~RecordingView() = default;
 
-    void post(std::function<void()> task) override {
-        std::lock_guard lock(mutex);
-        tasks.push_back(std::move(task));
-        wake.notify_all();
-    }
-
-    // Runs posted tasks on the test's thread until `done` holds; false when the deadline passed.
-    bool pumpUntil(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (!done()) {
-            std::unique_lock lock(mutex);
-            if (!wake.wait_until(lock, deadline, [&] { return !tasks.empty(); })) {
-                return false;
-            }
-            auto task = std::move(tasks.front());
-            tasks.pop_front();
-            lock.unlock();
-            task();
-            ++tasksRun;
-        }
-        return true;
-    }
-
-    // Runs what is queued now and what it queues in turn, without waiting for more.
-    void drain() {
-        for (;;) {
-            std::unique_lock lock(mutex);
-            if (tasks.empty()) {
-                return;
-            }
-            auto task = std::move(tasks.front());
-            tasks.pop_front();
-            lock.unlock();
-            task();
-            ++tasksRun;
-        }
-    }
+    void post(std::function<void()> task) override { posted.post(std::move(task)); }
+    bool pumpUntil(const std::function<bool()>& done) { return posted.pumpUntil(done); }
+    void drain() { posted.drain(); }
+    int tasksRun() const { return posted.run(); }
 
     void showRunning(bool on) override { runningShown = on; }
     void showProgress(std::uint32_t percent) override { progress.push_back(percent); }
@@ -133,14 +96,11 @@ public:
     std::vector<OpenFailure> openFailures;
     std::optional<std::chrono::milliseconds> repeatTimer;
     int refreshes = 0;
-    int tasksRun = 0;
     std::function<void()> onResult;
     std::function<void()> onRefresh;
 
 private:
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<std::function<void()>> tasks;
+    testing::PostedTasks posted;
 };
 
 sim::World& world() {
@@ -205,7 +165,7 @@ protected:
     // Lets the arrivals of devices plugged in before Start reach the (idle) control first, as
     // they would long before a user presses Start.
     void settleArrivals(int count) {
-        ASSERT_TRUE(view.pumpUntil([&] { return view.tasksRun >= count; }));
+        ASSERT_TRUE(view.pumpUntil([&] { return view.tasksRun() >= count; }));
     }
 
     PackageInfo info = package(0);
