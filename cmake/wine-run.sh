@@ -85,6 +85,28 @@ boot() {
   return 1
 }
 
+# Chinese letters in the dialog fonts come out as boxes unless those fonts fall back to a font that
+# has them: WenQuanYi Micro Hei (package fonts-wqy-microhei), which also stands in for the
+# Chinese fonts a program may name.
+link_chinese_font() {
+  local link reg="$state_dir/fonts.reg"
+  # REG_MULTI_SZ "file,face" as regedit's hex(7): UTF-16LE with two closing nulls.
+  link=$(printf 'wqy-microhei.ttc,WenQuanYi Micro Hei\0\0' | iconv -f UTF-8 -t UTF-16LE | od -An -v -tx1 |
+    tr -s ' \n' ',' | sed 's/^,//; s/,$//')
+  {
+    printf 'Windows Registry Editor Version 5.00\n\n'
+    printf '[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows NT\\CurrentVersion\\FontLink\\SystemLink]\n'
+    for face in Tahoma "MS Shell Dlg" "MS Shell Dlg 2" "Microsoft Sans Serif"; do
+      printf '"%s"=hex(7):%s\n' "$face" "$link"
+    done
+    printf '\n[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\n'
+    for face in SimSun 宋体 "Microsoft YaHei" 微软雅黑; do
+      printf '"%s"="WenQuanYi Micro Hei"\n' "$face"
+    done
+  } | iconv -f UTF-8 -t UTF-16 >"$reg"
+  "$WINELOADER" regedit /S "$reg" >/dev/null 2>&1 9>&-
+}
+
 mkdir -p "$state_dir"
 {
   flock 9
@@ -100,6 +122,7 @@ mkdir -p "$state_dir"
       boot || exit 1
     else
       boot --init || exit 1
+      link_chinese_font
       touch "$state_dir/prefix-ready"
     fi
   elif ((status != 2)); then

@@ -48,4 +48,5 @@ cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_
   -DTARVIK_VENDOR_KEY="$PWD/build/windows/vendor/tarvik.key" \
   -DTARVIK_VENDOR_PACKAGE="$PWD/build/windows/vendor/product.gini"
 cmake --build build/windows -j"$jobs"
-ctest --test-dir build/windows --output-on-failure -j2
+# The window's tests open dialogs, which under wine need an X display.
+xvfb-run -a -s "-screen 0 1024x768x24" ctest --test-dir build/windows --output-on-failure -j2
