@@ -13,7 +13,6 @@ namespace {
 
 constexpr wchar_t kPasswordCaption[] = L"Password";
 constexpr wchar_t kAboutCaption[] = L"关于 Tarvik";
-constexpr wchar_t kAboutMenuText[] = L"About...";
 
 HINSTANCE programInstance() { return GetModuleHandleW(nullptr); }
 
@@ -130,10 +129,6 @@ void WinTarvikDlg::onInitDialog(HWND window) {
     tasks.attach(window);
     SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(bigIcon));
     SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(smallIcon));
-    if (HMENU menu = GetSystemMenu(window, FALSE); menu != nullptr) {
-        AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-        AppendMenuW(menu, MF_STRING, kAboutCommand, kAboutMenuText);
-    }
     dialogLogic->onInitDialog();
 }
 
