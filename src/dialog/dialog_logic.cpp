@@ -9,6 +9,7 @@
 #include "dialog/dialog_template.h"
 #include "links/usart_device.h"
 #include "links/win_hid_device.h"
+#include "package/utf8_path.h"
 #include "protocol/frames.h"
 #include "protocol/serial_run.h"
 
@@ -108,21 +109,7 @@ std::string utf8Text(std::u16string_view text, bool* unpaired = nullptr) {
                 }
             }
         }
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
+        appendUtf8(out, static_cast<char32_t>(code));
     }
     return out;
 }

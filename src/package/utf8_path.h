@@ -11,4 +11,7 @@ namespace tarvik {
 std::filesystem::path pathFromUtf8(std::string_view text);
 std::string utf8Path(const std::filesystem::path& path);
 
+// Appends one Unicode scalar value (no surrogate) to UTF-8 text.
+void appendUtf8(std::string& out, char32_t code);
+
 }  // namespace tarvik
