@@ -41,7 +41,7 @@ namespace {
 
 constexpr std::size_t kReservedPaths = 50;
 
-void startList(PathList& out) {
+void startList(HidPathList& out) {
     out.clear();
     out.reserve(kReservedPaths);
 }
@@ -96,7 +96,7 @@ bool passesCollectionRule(const std::string& path, std::uint16_t collectionNumbe
     return number && *number == static_cast<int>(collectionNumber);
 }
 
-bool ListHidPaths(HidBackend& backend, PathList& out) {
+bool ListHidPaths(HidBackend& backend, HidPathList& out) {
     startList(out);
     for (HidInterfaceInfo& info : backend.Enumerate()) {
         if (backend.Query(info.path)) {
@@ -106,9 +106,9 @@ bool ListHidPaths(HidBackend& backend, PathList& out) {
     return !out.empty();
 }
 
-bool FindByIds(HidBackend& backend, PathList& out, std::uint16_t vendorId, std::uint16_t productId) {
+bool FindByIds(HidBackend& backend, HidPathList& out, std::uint16_t vendorId, std::uint16_t productId) {
     startList(out);
-    PathList all;
+    HidPathList all;
     if (!ListHidPaths(backend, all)) {
         return false;
     }
@@ -122,10 +122,10 @@ bool FindByIds(HidBackend& backend, PathList& out, std::uint16_t vendorId, std::
     return !out.empty();
 }
 
-bool FindByInterface(HidBackend& backend, PathList& out, std::uint16_t vendorId, std::uint16_t productId,
+bool FindByInterface(HidBackend& backend, HidPathList& out, std::uint16_t vendorId, std::uint16_t productId,
                      std::uint16_t interfaceNumber) {
     startList(out);
-    PathList matching;
+    HidPathList matching;
     if (!FindByIds(backend, matching, vendorId, productId)) {
         return false;
     }
@@ -137,10 +137,10 @@ bool FindByInterface(HidBackend& backend, PathList& out, std::uint16_t vendorId,
     return !out.empty();
 }
 
-bool FindByCollection(HidBackend& backend, PathList& out, std::uint16_t vendorId, std::uint16_t productId,
+bool FindByCollection(HidBackend& backend, HidPathList& out, std::uint16_t vendorId, std::uint16_t productId,
                       std::uint16_t interfaceNumber, std::uint16_t collectionNumber) {
     startList(out);
-    PathList matching;
+    HidPathList matching;
     if (!FindByInterface(backend, matching, vendorId, productId, interfaceNumber)) {
         return false;
     }

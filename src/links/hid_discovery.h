@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -8,11 +9,17 @@ namespace tarvik {
 
 class HidBackend;
 
+// An ordered list of HID collection paths, in enumeration order.
+using HidPathList = std::vector<std::string>;
+
+// The number that follows `marker` in `path` ("mi": 3 characters after its start, "col" likewise),
+// read like the standard string-to-integer conversion from at most 2 characters. Empty when the
+// marker is absent or no number follows it.
+std::optional<int> MarkerNumber(const std::string& path, const std::string& marker);
+
 // The discovery operations of WinHidDevice on a given backend; WinHidDevice's class-level
 // operations run them on the current platform's.
 namespace hid_discovery {
-
-using PathList = std::vector<std::string>;
 
 // A copy of `path` with the ASCII capitals A to Z lowered, nothing else changed.
 std::string lowerAscii(const std::string& path);
@@ -29,11 +36,11 @@ bool passesInterfaceRule(const std::string& path, std::uint16_t interfaceNumber)
 // No "col" marker: nothing passes, collection 0 included.
 bool passesCollectionRule(const std::string& path, std::uint16_t collectionNumber);
 
-bool ListHidPaths(HidBackend& backend, PathList& out);
-bool FindByIds(HidBackend& backend, PathList& out, std::uint16_t vendorId, std::uint16_t productId);
-bool FindByInterface(HidBackend& backend, PathList& out, std::uint16_t vendorId, std::uint16_t productId,
+bool ListHidPaths(HidBackend& backend, HidPathList& out);
+bool FindByIds(HidBackend& backend, HidPathList& out, std::uint16_t vendorId, std::uint16_t productId);
+bool FindByInterface(HidBackend& backend, HidPathList& out, std::uint16_t vendorId, std::uint16_t productId,
                      std::uint16_t interfaceNumber);
-bool FindByCollection(HidBackend& backend, PathList& out, std::uint16_t vendorId, std::uint16_t productId,
+bool FindByCollection(HidBackend& backend, HidPathList& out, std::uint16_t vendorId, std::uint16_t productId,
                       std::uint16_t interfaceNumber, std::uint16_t collectionNumber);
 bool PathHasIds(HidBackend& backend, const std::string& path, std::uint16_t vendorId, std::uint16_t productId);
 bool PathHasInterface(HidBackend& backend, const std::string& path, std::uint16_t vendorId, std::uint16_t productId,

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "links/hid_discovery.h"
 #include "links/hid_link.h"
 #include "platform/device_identity.h"
 #include "platform/device_monitor.h"
@@ -17,14 +18,6 @@ namespace tarvik {
 
 class HidBackend;
 class OneShotTimer;
-
-// An ordered list of HID collection paths, in enumeration order.
-using HidPathList = std::vector<std::string>;
-
-// The number that follows `marker` in `path` ("mi": 3 characters after its start, "col" likewise),
-// read like the standard string-to-integer conversion from at most 2 characters. Empty when the
-// marker is absent or no number follows it.
-std::optional<int> MarkerNumber(const std::string& path, const std::string& marker);
 
 // The HID device object: one link (an open collection with its read and write-completion threads)
 // and the HID upgrade run that the link feeds.

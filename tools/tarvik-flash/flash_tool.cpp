@@ -20,10 +20,10 @@
 #include "package/key_file.h"
 #include "package/package.h"
 #include "password_prompt.h"
-#include "sha256.h"
 #include "sim/demo_devices.h"
 #include "sim/sim_platform.h"
 #include "text.h"
+#include "upgrade_record.h"
 
 namespace tarvik::flash {
 namespace {

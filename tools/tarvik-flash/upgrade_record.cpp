@@ -1,10 +1,19 @@
 #include "upgrade_record.h"
 
+#include <sodium.h>
+
 #include <cstdio>
 
 #include "output_text.h"
 
 namespace tarvik::flash {
+
+std::string sha256Hex(std::span<const std::uint8_t> bytes) {
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, bytes.data(), bytes.size());
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    return sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+}
 
 std::string isoUtc(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;

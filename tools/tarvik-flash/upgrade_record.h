@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/device_identity.h"
@@ -24,6 +25,10 @@ struct UpgradeRecord {
     std::string reason;                  // why it failed; empty otherwise
     std::uint32_t bytesWritten = 0;
 };
+
+// The SHA-256 digest of `bytes` as 64 lower-case hexadecimal digits: how the log names the exact
+// package file that was written.
+std::string sha256Hex(std::span<const std::uint8_t> bytes);
 
 // `time` in UTC, ISO 8601 with milliseconds: "2026-12-14T14:05:09.042Z".
 std::string isoUtc(std::chrono::system_clock::time_point time);

@@ -17,7 +17,6 @@
 #include "log_file.h"
 #include "output_text.h"
 #include "progress_meter.h"
-#include "sha256.h"
 #include "sim/demo_devices.h"
 #include "slot_display.h"
 #include "upgrade_record.h"
@@ -75,18 +74,6 @@ TEST(FlashOptions, TakesSeveralPortsAndLocations) {
     EXPECT_EQ(parsed.options->only, (std::vector<std::string>{"1-1.4.2", "1-1.4.3"}));
     EXPECT_EQ(parsed.options->logFile, "line.jsonl");
     EXPECT_EQ(parsed.options->parallel, 32u);
-}
-
-TEST(UpgradeLog, Sha256MatchesKnownDigests) {
-    const auto digest = [](std::string_view text) {
-        return sha256Hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-    };
-    EXPECT_EQ(digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    // 56 bytes: the length no longer fits the block, so the padding takes a second one.
-    EXPECT_EQ(digest("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
-              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-    EXPECT_EQ(digest(std::string(1000, 'a')), "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3");
 }
 
 TEST(UpgradeLog, ARecordIsOneParsableLineWithEveryField) {

@@ -15,7 +15,7 @@
 #include "app/settings_store.h"
 #include "cli.h"
 #include "platform/windows/wide_text.h"
-#include "sha256.h"
+#include "upgrade_record.h"
 
 namespace tarvik {
 namespace {

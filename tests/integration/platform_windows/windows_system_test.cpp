@@ -59,7 +59,7 @@ TEST(WindowsHid, EnumeratesWinesDevicesWithInterfacePathsIdsAndLengths) {
         EXPECT_EQ(queried->productId, info.productId);
         EXPECT_EQ(queried->inputReportLength, info.inputReportLength);
 
-        hid_discovery::PathList found;
+        HidPathList found;
         ASSERT_TRUE(hid_discovery::FindByIds(backend, found, kWineVendorId, info.productId));
         EXPECT_EQ(found.front(), info.path);
     }

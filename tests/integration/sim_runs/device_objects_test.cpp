@@ -106,7 +106,7 @@ TEST(DeviceObjectsOnSimulatedPlatform, HidUpgradeFromApplicationToBootLoaderAndB
     bootLoader.addressHigh = 0x0800;
     const SimDeviceId id = platform.world().plugHidApplication(app, bootLoader);
 
-    hid_discovery::PathList found;
+    HidPathList found;
     ASSERT_TRUE(hid_discovery::FindByCollection(platform.hid(), found, 0x1234, 0x5678, 0, 2));
     ASSERT_EQ(found.size(), 1U);
 
@@ -147,7 +147,7 @@ TEST(DeviceObjectsOnSimulatedPlatform, HidRunEndsWhenTheDeviceIsPulledMidway) {
     bootLoader.key = kKey;
     bootLoader.faults.unplugAfterDataReport = 10;
     platform.world().plugHidBootloader(bootLoader);
-    hid_discovery::PathList found;
+    HidPathList found;
     ASSERT_TRUE(hid_discovery::FindByIds(platform.hid(), found, 0x5566, 0x0009));
 
     WinHidDevice device(platform.hid(), makeThreadTimer(), [] { return std::uint16_t{1}; });

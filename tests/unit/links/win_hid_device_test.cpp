@@ -125,7 +125,7 @@ TEST_F(WinHidDeviceOnSim, SendsTheApplicationToItsBootLoaderAndUpgradesIt) {
     const std::unique_ptr<DeviceMonitor> monitor = platform.makeDeviceMonitor();
     ASSERT_TRUE(monitor->Start(observer.changes()));
 
-    hid_discovery::PathList app;
+    HidPathList app;
     ASSERT_TRUE(hid_discovery::FindByCollection(platform.hid(), app, kAppVendor, kAppProduct, 0, 2));
     ASSERT_EQ(app.size(), 1u);
     ASSERT_TRUE(device.Open(app[0]));
@@ -158,7 +158,7 @@ TEST_F(WinHidDeviceOnSim, ADeviceGoneMidRunEndsTheRunAtOnceWithoutTheAnswerTimer
     bootLoader.key = kKey;
     bootLoader.faults.unplugAfterDataReport = 3;
     const sim::SimDeviceId id = platform.world().plugHidBootloader(bootLoader);
-    hid_discovery::PathList boot;
+    HidPathList boot;
     ASSERT_TRUE(hid_discovery::FindByIds(platform.hid(), boot, 0x5566, 0x0009));
     ASSERT_TRUE(device.Open(boot[0]));
     ASSERT_TRUE(device.StartUpgrade(0));

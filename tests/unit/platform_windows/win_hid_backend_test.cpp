@@ -84,7 +84,7 @@ TEST_F(WinHidBackendTest, EnumeratesEveryPresentCollectionWithItsIdsAndLengths) 
 }
 
 TEST_F(WinHidBackendTest, TheDiscoveryRulesFindTheUpgradeCollectionAmongTheWindowsPaths) {
-    hid_discovery::PathList paths;
+    HidPathList paths;
     ASSERT_TRUE(hid_discovery::FindByCollection(backend, paths, 0x5566, 0x0009, 0, 2));
     EXPECT_THAT(paths, ElementsAre(kAppCol02Utf8));
     // A notification spells the path in capitals; the system's paths are not case-sensitive.
