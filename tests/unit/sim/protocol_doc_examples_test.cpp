@@ -3,72 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
-#include <string>
 #include <vector>
 
 #include "platform/sim/hid_device_models.h"
 #include "platform/sim/serial_device_model.h"
+#include "protocol_doc_examples.h"
 
 namespace tarvik::sim {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::protocolExample;
 
-struct Line {
-    bool fromHost = false;
-    std::uint32_t rate = 0;  // serial only
-    Bytes bytes;
-};
-
-// Reads the fenced block after the marker `<!-- NAME -->`. A line is "> " or "< ", for serial a
-// rate, then hex bytes; "XX * n" repeats a byte n times.
-std::vector<Line> exampleLines(const std::string& name, bool withRate) {
-    std::ifstream doc(TARVIK_PROTOCOL_DOC);
-    EXPECT_TRUE(doc) << "cannot read " << TARVIK_PROTOCOL_DOC;
-    std::string text;
-    bool inBlock = false;
-    bool seenMarker = false;
-    std::vector<Line> lines;
-    while (std::getline(doc, text)) {
-        if (text == "<!-- " + name + " -->") {
-            seenMarker = true;
-            continue;
-        }
-        if (!seenMarker) continue;
-        if (text.rfind("```", 0) == 0) {
-            if (inBlock) break;
-            inBlock = true;
-            continue;
-        }
-        if (!inBlock || text.empty()) continue;
-        std::istringstream in(text);
-        std::string direction;
-        in >> direction;
-        Line line;
-        line.fromHost = direction == ">";
-        EXPECT_TRUE(direction == ">" || direction == "<") << text;
-        if (withRate) in >> line.rate;
-        std::string token;
-        while (in >> token) {
-            if (token == "*") {
-                std::size_t count = 0;
-                in >> count;
-                EXPECT_FALSE(line.bytes.empty()) << text;
-                line.bytes.insert(line.bytes.end(), count - 1, line.bytes.back());
-                continue;
-            }
-            line.bytes.push_back(static_cast<std::uint8_t>(std::stoul(token, nullptr, 16)));
-        }
-        lines.push_back(std::move(line));
-    }
-    EXPECT_TRUE(seenMarker) << "no example " << name;
-    EXPECT_FALSE(lines.empty()) << "example " << name << " is empty";
-    return lines;
-}
-
-constexpr HandshakeKey kDocKey{0x2F1B, 0x9E37};
+constexpr HandshakeKey kDocKey{test::kExampleMultiplier, test::kExampleAddend};
 
 TEST(ProtocolDocExamples, SerialSessionReplays) {
     SerialDeviceConfig config;
@@ -81,7 +28,7 @@ TEST(ProtocolDocExamples, SerialSessionReplays) {
         heard.insert(heard.end(), bytes.begin(), bytes.end());
         heardRate = device.listeningRate();
     });
-    for (const Line& line : exampleLines("serial-example", true)) {
+    for (const test::ExampleLine& line : protocolExample(TARVIK_PROTOCOL_DOC, "serial-example", true)) {
         if (line.fromHost) {
             heard.clear();
             device.Receive(line.bytes, line.rate);
@@ -101,7 +48,7 @@ TEST(ProtocolDocExamples, HidSessionReplays) {
     std::vector<Bytes> heard;
     device.SetTransmit([&](std::span<const std::uint8_t> report) { heard.emplace_back(report.begin(), report.end()); });
     std::size_t answered = 0;
-    for (const Line& line : exampleLines("hid-example", false)) {
+    for (const test::ExampleLine& line : protocolExample(TARVIK_PROTOCOL_DOC, "hid-example", false)) {
         if (line.fromHost) {
             ASSERT_EQ(line.bytes.size(), 65U);
             heard.clear();
