@@ -20,12 +20,29 @@ enum {
     CMD_COMPLETE = 0x05 /* HID */
 };
 
+/* TVK_MUTANT switches on one fault that the wire can show, for the conformance kit's table of
+ * mutants (tests/device). A board build leaves it undefined. */
+#ifndef TVK_MUTANT
+#define TVK_MUTANT 0
+#endif
+#define MUTANT_DATA_BEFORE_HANDSHAKE 1
+#define MUTANT_WRONG_ANSWER 2
+#define MUTANT_SUM_PER_BLOCK 3
+#define MUTANT_ANSWERS_BAD_CHECKSUM 4
+#define MUTANT_RESEND_SUMMED_TWICE 5
+#define MUTANT_BLOCK_ONE_OVER 6
+#define MUTANT_KEEPS_HANDSHAKE 7
+#define MUTANT_REFUSES_750000 8
+
 static const uint32_t speeds[13] = {1200,  2400,  4800,   9600,   14400,  19200, 28800,
                                     38400, 57600, 115200, 460800, 750000, 1000000};
 
 static const uint8_t mark_bytes[TVK_MARK_LENGTH] = {'T', 'V', 'K', '!'};
 
 static uint16_t answer_for(const tvk_loader *l, uint16_t challenge) {
+#if TVK_MUTANT == MUTANT_WRONG_ANSWER
+    challenge &= 0x3FFF;
+#endif
     return (uint16_t)((uint32_t)challenge * l->config->handshake_multiplier + l->config->handshake_addend);
 }
 
@@ -195,11 +212,11 @@ static void write_block(tvk_loader *l) {
     const uint8_t *data = l->body + 2;
     const uint16_t count = (uint16_t)(l->length - 2u);
     uint32_t address;
-    if (!l->handshaken) {
+    if (!l->handshaken && TVK_MUTANT != MUTANT_DATA_BEFORE_HANDSHAKE) {
         block_answer(l, 0);
         return;
     }
-    if (is_resend(l, low, data, count)) {
+    if (is_resend(l, low, data, count) && TVK_MUTANT != MUTANT_RESEND_SUMMED_TWICE) {
         l->sum = (uint16_t)(l->sum_before_last_block + sum_of(data, count));
         l->blocks_ok = 1;
         block_answer(l, 1);
@@ -214,6 +231,9 @@ static void write_block(tvk_loader *l) {
         return;
     }
     l->sum_before_last_block = l->sum;
+#if TVK_MUTANT == MUTANT_SUM_PER_BLOCK
+    l->sum = 0;
+#endif
     l->sum = (uint16_t)(l->sum + sum_of(data, count));
     l->have_last_block = 1;
     l->last_block_low = low;
@@ -249,7 +269,7 @@ static void serial_frame(tvk_loader *l) {
     case CMD_SET_SPEED:
         if (l->length != 1 || !l->handshaken) return;
         {
-            const uint8_t status = p[0] < 13 ? 1 : 0;
+            const uint8_t status = p[0] < 13 && !(TVK_MUTANT == MUTANT_REFUSES_750000 && p[0] == 11) ? 1 : 0;
             serial_answer(l, CMD_SET_SPEED, &status, 1);
             if (status) set_speed(l, speeds[p[0]]);
         }
@@ -306,8 +326,17 @@ static void serial_byte(tvk_loader *l, uint8_t b) {
         l->length = (uint16_t)(l->length | b);
         l->running = (uint8_t)(l->running + b);
         l->received = 0;
-        /* Too long for any command: drop it and hunt again, storing none of it. */
-        l->parse = l->length > TVK_MAX_SERIAL_PAYLOAD ? TVK_HUNT : TVK_BODY;
+        /* Too long for any command: passed over whole, so that none of its bytes is taken for a
+         * frame or a wake byte; storing none of it. */
+        if (l->length > TVK_MAX_SERIAL_PAYLOAD + (TVK_MUTANT == MUTANT_BLOCK_ONE_OVER)) {
+            l->skip = (uint32_t)l->length + 1u;
+            l->parse = TVK_SKIP;
+        } else {
+            l->parse = TVK_BODY;
+        }
+        return;
+    case TVK_SKIP:
+        if (--l->skip == 0) l->parse = TVK_HUNT;
         return;
     case TVK_BODY:
         if (l->received < l->length) {
@@ -316,15 +345,20 @@ static void serial_byte(tvk_loader *l, uint8_t b) {
             return;
         }
         l->parse = TVK_HUNT;
-        if (b == l->running) serial_frame(l);
+        if (b == l->running || TVK_MUTANT == MUTANT_ANSWERS_BAD_CHECKSUM) serial_frame(l);
         return;
     }
 }
 
 void tvk_serial_bytes(tvk_loader *l, const uint8_t *bytes, size_t count) {
     size_t i;
+    uint32_t now;
     if (!l->hal->send_bytes || count == 0) return;
-    l->last_rx_ms = l->hal->millis(l->hal->user);
+    now = l->hal->millis(l->hal->user);
+    /* A frame that stalled is over: what comes now starts afresh (a host that gave up and
+     * wakes the device again). */
+    if (l->parse != TVK_HUNT && (uint32_t)(now - l->last_rx_ms) > TVK_FRAME_GAP_MS) l->parse = TVK_HUNT;
+    l->last_rx_ms = now;
     l->active = 1;
     for (i = 0; i < count; ++i) serial_byte(l, bytes[i]);
 }
@@ -448,6 +482,14 @@ void tvk_poll(tvk_loader *l) {
     const uint32_t now = l->hal->millis(l->hal->user);
     if (!l->active) return;
     if ((uint32_t)(now - l->last_rx_ms) < l->config->silence_ms) return;
+#if TVK_MUTANT == MUTANT_KEEPS_HANDSHAKE
+    {
+        const uint8_t kept = l->handshaken;
+        if (l->hal->send_bytes) restart_serial(l);
+        l->handshaken = kept;
+        return;
+    }
+#endif
     if (l->hal->send_bytes) {
         restart_serial(l);
     } else {

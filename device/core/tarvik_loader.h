@@ -26,6 +26,9 @@ extern "C" {
 #ifndef TVK_MAX_PAGES
 #define TVK_MAX_PAGES 512u
 #endif
+/* A frame under way is dropped when its next byte comes later than this after the one before
+ * (docs/protocol.md, 6.2): the host writes every frame in one go. */
+#define TVK_FRAME_GAP_MS 100u
 /* What the valid mark holds once written ("TVK!" as a little-endian word, but compared as bytes). */
 #define TVK_MARK_LENGTH 4u
 
@@ -79,7 +82,8 @@ typedef enum tvk_parse {
     TVK_CODE,
     TVK_LENGTH_HIGH,
     TVK_LENGTH_LOW,
-    TVK_BODY
+    TVK_BODY,
+    TVK_SKIP
 } tvk_parse;
 
 typedef struct tvk_loader {
@@ -101,6 +105,7 @@ typedef struct tvk_loader {
     uint8_t code;
     uint16_t length;
     uint16_t received;
+    uint32_t skip; /* bytes of a too-long frame still to pass over */
     uint8_t running;
     uint8_t body[TVK_MAX_SERIAL_PAYLOAD + 1u];
     uint8_t have_last_block;

@@ -305,6 +305,21 @@ TEST(LoaderSerial, HandshakeEdgesAndWakeBytes) {
     EXPECT_EQ(heard, blockAnswer(1, 0xBA));
 }
 
+// A frame that stalls is dropped when the next byte comes late: the wake bytes of a host that gave
+// up in the middle of a block are heard, not taken for the rest of it.
+TEST(LoaderSerial, AStalledFrameGivesWayToTheWakeBytes) {
+    Device d(false);
+    d.send({0x5A});
+    d.send(serialFrame(0x01, {0, 0}));
+    const Bytes frame = blockFrame(0x0000, pattern(1792, 1));
+    const Bytes half(frame.begin(), frame.begin() + 900);
+    EXPECT_TRUE(d.send(half).empty());
+    d.now += 50;
+    EXPECT_TRUE(d.send({0x5A}).empty()) << "within the gap a 5A is the frame's data";
+    d.now += 101;
+    EXPECT_EQ(d.send({0x5A}), Bytes{0xA5});
+}
+
 // Silence ends a session: the speed falls back to 4800, data needs a new handshake, and a clean
 // session then works. Less silence keeps it.
 TEST(LoaderSerial, SilenceEndsTheSession) {
