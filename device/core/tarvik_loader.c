@@ -31,7 +31,7 @@ enum {
 #define MUTANT_ANSWERS_BAD_CHECKSUM 4
 #define MUTANT_RESEND_SUMMED_TWICE 5
 #define MUTANT_BLOCK_ONE_OVER 6
-#define MUTANT_KEEPS_HANDSHAKE 7
+#define MUTANT_KEEPS_SESSION 7
 #define MUTANT_REFUSES_750000 8
 
 static const uint32_t speeds[13] = {1200,  2400,  4800,   9600,   14400,  19200, 28800,
@@ -482,13 +482,12 @@ void tvk_poll(tvk_loader *l) {
     const uint32_t now = l->hal->millis(l->hal->user);
     if (!l->active) return;
     if ((uint32_t)(now - l->last_rx_ms) < l->config->silence_ms) return;
-#if TVK_MUTANT == MUTANT_KEEPS_HANDSHAKE
-    {
-        const uint8_t kept = l->handshaken;
-        if (l->hal->send_bytes) restart_serial(l);
-        l->handshaken = kept;
-        return;
-    }
+#if TVK_MUTANT == MUTANT_KEEPS_SESSION
+    /* Back to the wake rate, but the handshake, the sum and the placement stay. */
+    l->parse = TVK_HUNT;
+    l->active = 0;
+    if (l->hal->send_bytes && l->speed != l->config->serial_wake_rate) set_speed(l, l->config->serial_wake_rate);
+    return;
 #endif
     if (l->hal->send_bytes) {
         restart_serial(l);

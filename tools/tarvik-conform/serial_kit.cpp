@@ -178,6 +178,7 @@ private:
     void upgradeCase();
 
     const SerialTarget& target_;
+    std::vector<std::uint32_t> ratesTaken_;  // the rates whose speed case passed
     Report& report_;
     Line line_;
 };
@@ -262,12 +263,18 @@ void Kit::frameCases() {
 void Kit::silenceCase() {
     std::string why;
     if (!session()) why = "no session";
-    const Bytes d = data(16, 9);
+    const Bytes d = data(16, 9), next = data(16, 10);
     if (why.empty()) why = block(low(), d, dataSum(d));
     if (why.empty()) {
         std::this_thread::sleep_for(kSilence);
-        // Still at the wake rate and without a wake byte: a device that kept its session takes it.
-        if (taken(blockFrame(low(), d))) why = "a block was taken after the silence without a new handshake";
+        // Still at the wake rate and without a wake byte. A device that kept its session takes the
+        // next block and sums it onto the one before the silence. (Taking it into a fresh sum is
+        // taking data without a handshake: data-before-handshake's fault, not this case's.)
+        Answer a;
+        if (exchange(blockFrame(static_cast<std::uint16_t>(low() + d.size()), next), a) && a.code == kWriteBlock &&
+            a.payload.size() >= 3 && a.payload[0] != 0 &&
+            static_cast<unsigned>(a.payload[1] << 8 | a.payload[2]) == dataSum(next, dataSum(d)))
+            why = "the session went on after the silence: a block was summed onto the one before it";
     }
     if (why.empty() && !wake(milliseconds(500))) why = "no reply to 5A after the silence";
     if (why.empty()) why = handshake(0x1234);
@@ -314,18 +321,20 @@ void Kit::speedCases() {
             line_.send(serialFrame(kEnterBoot, {}));
             std::this_thread::sleep_for(milliseconds(30));
         }
+        if (why.empty()) ratesTaken_.push_back(rate);
         check(name, true, why);
     }
 }
 
 void Kit::upgradeCase() {
-    // As the host does it: the fastest speed asked for, the image's segments in blocks, Finish.
+    // As the host does it: the fastest speed the device took in its speed case (4800 bit/s when
+    // none), the image's segments in blocks, Finish. A refused rate is its own case's failure.
     std::string why;
     if (!session()) why = "no session";
     std::uint32_t fastest = kWakeRate;
     std::uint8_t index = 2;
     for (std::uint8_t i = 0; i < 13; ++i) {
-        for (const std::uint32_t s : target_.speeds) {
+        for (const std::uint32_t s : ratesTaken_) {
             if (s == kSpeeds[i]) {
                 fastest = s;
                 index = i;

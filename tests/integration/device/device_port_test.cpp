@@ -195,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DeviceMutants,
                                            Mutant{3, "serial-running-sum"}, Mutant{4, "serial-bad-checksum"},
                                            Mutant{5, "serial-resent-block"}, Mutant{6, "serial-block-one-over"},
                                            Mutant{7, "silence-timeout"}, Mutant{8, "serial-speed-750000"}),
-                         [](const ::testing::TestParamInfo<Mutant>& info) {
-                             std::string name = info.param.failingCase;
+                         [](const ::testing::TestParamInfo<Mutant>& param) {
+                             std::string name = param.param.failingCase;
                              for (char& c : name) c = c == '-' ? '_' : c;
                              return name;
                          });
