@@ -29,23 +29,32 @@ constexpr std::uint32_t kAppStart = 0x2000;  // the Linux board's application ar
 // tarvik-device-serial, started and read line by line: the pty's path first, then what it runs.
 class DevicePort {
 public:
-    DevicePort(const std::string& program, const std::filesystem::path& flash, std::vector<std::string> extra = {}) {
+    DevicePort(const std::string& program, const std::filesystem::path& flash, std::vector<std::string> extra = {})
+        : DevicePort([&] {
+              std::vector<std::string> args{program, "--flash", flash.string()};
+              args.insert(args.end(), extra.begin(), extra.end());
+              return args;
+          }(), {}) {}
+    // Any program whose first line of output names its pty, run in `directory` when given.
+    DevicePort(std::vector<std::string> args, const std::filesystem::path& directory) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<std::string> args{program, "--flash", flash.string()};
-        args.insert(args.end(), extra.begin(), extra.end());
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (!directory.empty() && ::chdir(directory.c_str()) != 0) ::_exit(126);
             ::dup2(out[1], 1);
             std::vector<char*> argv;
             for (auto& a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
+            ::execvp(argv[0], argv.data());
             ::_exit(127);
         }
         ::close(out[1]);
         fd_ = out[0];
         path_ = line();
+        if (const auto at = path_.find("/dev/pts/"); at != std::string::npos) {
+            path_ = path_.substr(at, path_.find_first_of(" (", at) - at);
+        }
     }
     ~DevicePort() {
         stop();
@@ -245,6 +254,29 @@ TEST(DevicePort, PowerCutAfterEveryFlashOperation) {
     for (std::size_t i = 0; i < startsApplication.size(); ++i) {
         EXPECT_EQ(startsApplication[i], i + 1 == startsApplication.size()) << "after operation " << i + 1;
     }
+}
+
+// The Cortex-M3 port on QEMU's mps2-an385, its UART on a pty: tarvik-flash upgrades it, and the
+// flash it hands to the host at completion holds the image. The image is small: QEMU's UART takes
+// bytes one main-loop turn at a time, slower than a real line, and a block must be answered within
+// the host's timeout for the transfer speed.
+TEST(DevicePort, TarvikFlashUpgradesTheCortexM3) {
+    TempDir dir;
+    const std::size_t size = 256;
+    const auto package = serialPackage(dir, size);
+    DevicePort machine({"qemu-system-arm", "-M", "mps2-an385", "-nographic", "-monitor", "none", "-serial", "pty",
+                        "-semihosting-config", "enable=on,target=native", "-kernel", TARVIK_LOADER_MPS2},
+                       dir.path());
+    ASSERT_EQ(machine.path().rfind("/dev/pts/", 0), 0U) << "QEMU named no pty: " << machine.path();
+    const ChildResult run = flashOver(dir, machine.path(), package);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    // The application's first act is the dump, then the machine ends.
+    EXPECT_EQ(machine.waitForExit(), 0);
+    const std::string flash = readFile(dir / "flash.bin");
+    ASSERT_EQ(flash.size(), 0x12000U);
+    EXPECT_EQ(flash.substr(kAppStart, size), firmware(size, 3));
+    EXPECT_EQ(flash.substr(0x1000, 4), "TVK!") << "the valid mark";
+    EXPECT_EQ(flash.substr(kAppStart + size, 0x400 - size), std::string(0x400 - size, '\xFF'));
 }
 
 }  // namespace
