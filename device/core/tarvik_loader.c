@@ -21,7 +21,7 @@ enum {
 };
 
 /* TVK_MUTANT switches on one fault that the wire can show, for the conformance kit's table of
- * mutants (tests/device). A board build leaves it undefined. */
+ * mutants (tests/integration/device). A board build leaves it undefined. */
 #ifndef TVK_MUTANT
 #define TVK_MUTANT 0
 #endif

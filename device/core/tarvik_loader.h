@@ -54,7 +54,7 @@ typedef struct tvk_hal {
 } tvk_hal;
 
 /* The installation and the board. tarvik-pack writes the installation's part as a header
- * (TVK_INSTALLATION_* macros, see device/README.md); the board supplies the rest. */
+ * (TVK_INSTALLATION_* macros, see docs/porting.md); the board supplies the rest. */
 typedef struct tvk_config {
     uint16_t handshake_multiplier;
     uint16_t handshake_addend;

@@ -167,10 +167,13 @@ int main(void) {
     }
     /* The flash starts erased, so no image is marked: the device stays in its boot loader. */
     for (;;) {
-        if (UART_STATE & UART_RX_FULL) {
-            const uint8_t byte = (uint8_t)UART_DATA;
-            tvk_serial_bytes(&loader, &byte, 1);
+        uint8_t bytes[64];
+        size_t count = 0;
+        while (count < sizeof bytes && (UART_STATE & UART_RX_FULL)) bytes[count++] = (uint8_t)UART_DATA;
+        if (count > 0) {
+            tvk_serial_bytes(&loader, bytes, count);
+        } else {
+            tvk_poll(&loader);
         }
-        tvk_poll(&loader);
     }
 }

@@ -352,7 +352,7 @@ Outcome inspect(std::span<const std::string> args, std::ostream& out) {
     return std::nullopt;
 }
 
-// The reference boot loader's installation values (device/README.md), as C macros.
+// The reference boot loader's installation values (docs/porting.md), as C macros.
 std::string deviceHeader(const InstallationKey& key, const PackageInfo& info) {
     std::string text =
         "/* Written by tarvik-pack device-header: the installation values of the reference boot loader.\n"

@@ -143,8 +143,9 @@ std::set<std::string> requiredFailures(const ChildResult& run) {
     return failed;
 }
 
-ChildResult flashOver(const TempDir& dir, const std::string& port, const std::filesystem::path& package) {
-    return runFlash(dir, {package.string(), "--port", port, "--speed", "460800", "--json"}, {{"TARVIK_PLATFORM", ""}});
+ChildResult flashOver(const TempDir& dir, const std::string& port, const std::filesystem::path& package,
+                      const std::string& speed = "460800") {
+    return runFlash(dir, {package.string(), "--port", port, "--speed", speed, "--json"}, {{"TARVIK_PLATFORM", ""}});
 }
 
 TEST(DevicePort, TheKitPassesTheReferenceLoaderAtEverySpeed) {
@@ -257,9 +258,10 @@ TEST(DevicePort, PowerCutAfterEveryFlashOperation) {
 }
 
 // The Cortex-M3 port on QEMU's mps2-an385, its UART on a pty: tarvik-flash upgrades it, and the
-// flash it hands to the host at completion holds the image. The image is small: QEMU's UART takes
-// bytes one main-loop turn at a time, slower than a real line, and a block must be answered within
-// the host's timeout for the transfer speed.
+// flash it hands to the host at completion holds the image. QEMU's UART takes bytes one main-loop
+// turn at a time, slower than a real line and slower still on a busy machine, while the host sizes
+// its answer timeouts by the line speed (which QEMU's pty ignores): a small image at 1200 bit/s
+// leaves the emulated board several times the time it needs.
 TEST(DevicePort, TarvikFlashUpgradesTheCortexM3) {
     TempDir dir;
     const std::size_t size = 256;
@@ -268,7 +270,7 @@ TEST(DevicePort, TarvikFlashUpgradesTheCortexM3) {
                         "-semihosting-config", "enable=on,target=native", "-kernel", TARVIK_LOADER_MPS2},
                        dir.path());
     ASSERT_EQ(machine.path().rfind("/dev/pts/", 0), 0U) << "QEMU named no pty: " << machine.path();
-    const ChildResult run = flashOver(dir, machine.path(), package);
+    const ChildResult run = flashOver(dir, machine.path(), package, "1200");
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     // The application's first act is the dump, then the machine ends.
     EXPECT_EQ(machine.waitForExit(), 0);
