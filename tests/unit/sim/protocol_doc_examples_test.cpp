@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/sim/hid_device_models.h"
-#include "platform/sim/serial_device_model.h"
+#include "sim/hid_device_models.h"
+#include "sim/serial_device_model.h"
 #include "protocol_doc_examples.h"
 
 namespace tarvik::sim {
