@@ -384,11 +384,11 @@ Outcome writeDeviceHeader(std::span<const std::string> args, std::ostream& out) 
     key.signaturePublicKeys.clear();
     PackageInfo info;
     std::string error;
-    if (!loadPackageFile(pathFromUtf8(files[0]), key, info, &error)) return failure(error);
+    if (!loadPackageFile(files::pathFromUtf8(files[0]), key, info, &error)) return failure(error);
     const std::string text = deviceHeader(key, info);
-    const std::filesystem::path output = pathFromUtf8(options.at("-o"));
+    const std::filesystem::path output = files::pathFromUtf8(options.at("-o"));
     if (auto p = writeFileReplacing(output, std::vector<std::uint8_t>(text.begin(), text.end()))) return p;
-    out << "wrote " << utf8Path(output) << "\n";
+    out << "wrote " << files::utf8Path(output) << "\n";
     return std::nullopt;
 }
 
