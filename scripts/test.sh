@@ -10,6 +10,13 @@ scripts/install-deps.sh
 jobs=$(nproc)
 rm -rf build/test build/tsan build/asan build/windows
 
+# The QEMU guest stages keep their work under /tmp, in a folder with a space in its name: a clone
+# may lie anywhere, and the guests must see it and their work wherever it is (the wine stage's
+# guest checks that it does).
+guest_work=$(mktemp -d "/tmp/tarvik guest work.XXXXXX")
+export TARVIK_GUEST_WORK=$guest_work
+trap 'rm -rf "$guest_work"' EXIT
+
 # The threads of the links, runs, timers, simulated devices and run control, under TSan (clang).
 cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
@@ -40,7 +47,7 @@ QT_QPA_PLATFORM=offscreen ctest --test-dir build/test --output-on-failure -j"$jo
 # with the main build's tarvik-pack), so that the test of its zip and installer sees them work.
 # The main build also makes the program that the wine HID stage runs in its QEMU guest, which plays
 # boot loaders over uhid and USB for tarvik-flash.exe under wine (tests/kernel/windows).
-trap 'cmake/wine-run.sh "$PWD/build/windows/wine" --stop' EXIT
+trap 'cmake/wine-run.sh "$PWD/build/windows/wine" --stop; rm -rf "$guest_work"' EXIT
 scripts/build-mingw-libsodium.sh build/mingw-libsodium
 tests/integration/install/make_vendor_files.sh build/windows/vendor build/test/tools/tarvik-pack/tarvik-pack
 cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
