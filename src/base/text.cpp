@@ -1,11 +1,9 @@
-#include "text.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <iterator>
 
-#include "package/utf8_path.h"
-
-namespace tarvik::pack {
+namespace tarvik::text {
 namespace {
 
 bool isHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
@@ -27,7 +25,94 @@ void forEachCodePoint(std::u16string_view text, Scalar scalar, Lone lone) {
     }
 }
 
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0 when there is none
+// (a stray continuation byte, an overlong form, a surrogate, past U+10FFFF, or cut short); its
+// code point in `code`.
+std::size_t sequenceLength(std::string_view text, char32_t& code) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    char32_t low = 0;
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        low = 0x80;
+        code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        low = 0x800;
+        code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        low = 0x10000;
+        code = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) {
+            return 0;
+        }
+        code = (code << 6) | (byte(i) & 0x3F);
+    }
+    if (code < low || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+
+// Calls `scalar` for each code point of UTF-8 text and `stray` for each byte outside a
+// well-formed sequence.
+template <class Scalar, class Stray>
+void forEachCodePoint(std::string_view text, Scalar scalar, Stray stray) {
+    while (!text.empty()) {
+        char32_t code = 0;
+        const std::size_t length = sequenceLength(text, code);
+        if (length == 0) {
+            stray(static_cast<unsigned char>(text.front()));
+            text.remove_prefix(1);
+        } else {
+            scalar(code);
+            text.remove_prefix(length);
+        }
+    }
+}
+
+void appendTerminalSafe(std::string& out, char32_t code) {
+    if (!actsOnTerminal(code))
+        appendUtf8(out, code);
+    else if (code < 0x80)
+        out += "\\x" + hexDigits(code, 2, false);
+    else
+        out += "\\u" + hexDigits(code, 4, false);
+}
+
+void appendJson(std::string& out, char32_t code) {
+    switch (code) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (actsOnTerminal(code))
+                out += "\\u" + hexDigits(code, 4, false);
+            else
+                appendUtf8(out, code);
+    }
+}
+
 }  // namespace
+
+bool actsOnTerminal(char32_t code) {
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || (code >= 0x202A && code <= 0x202E) ||
+           (code >= 0x2066 && code <= 0x2069) || code == 0x2028 || code == 0x2029 || code == 0xFEFF;
+}
 
 std::string hexDigits(std::uint64_t value, int width, bool upper) {
     const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
@@ -75,42 +160,52 @@ bool utf8ToUtf16(std::string_view in, std::u16string& out) {
     return true;
 }
 
-std::string printableText(std::u16string_view text) {
+void appendUtf8(std::string& out, char32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+std::string terminalSafe(std::string_view utf8) {
     std::string out;
     forEachCodePoint(
-        text,
-        [&](char32_t c) {
-            if (c < 0x20)
-                out += "\\x" + hexDigits(c, 2, false);
-            else if (c >= 0x7F && c <= 0x9F)
-                out += "\\u{" + hexDigits(c, 1, false) + "}";
-            else
-                appendUtf8(out, c);
-        },
-        [&](char16_t c) { out += "\\u{" + hexDigits(c, 1, false) + "}"; });
+        utf8, [&](char32_t c) { appendTerminalSafe(out, c); },
+        [&](unsigned char byte) { out += "\\x" + hexDigits(byte, 2, false); });
     return out;
 }
 
-std::string jsonString(std::u16string_view text) {
+std::string terminalSafe(std::u16string_view text) {
+    std::string out;
+    forEachCodePoint(
+        text, [&](char32_t c) { appendTerminalSafe(out, c); },
+        [&](char16_t c) { out += "\\u" + hexDigits(c, 4, false); });
+    return out;
+}
+
+std::string jsonQuoted(std::string_view utf8) {
     std::string out = "\"";
     forEachCodePoint(
-        text,
-        [&](char32_t c) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default:
-                    if (c < 0x20 || c == 0x7F)
-                        out += "\\u" + hexDigits(c, 4, false);
-                    else
-                        appendUtf8(out, c);
-            }
-        },
-        [&](char16_t c) { out += "\\u" + hexDigits(c, 4, false); });
+        utf8, [&](char32_t c) { appendJson(out, c); }, [&](unsigned char) { out += "\\ufffd"; });
     return out + "\"";
 }
 
-}  // namespace tarvik::pack
+std::string jsonQuoted(std::u16string_view text) {
+    std::string out = "\"";
+    forEachCodePoint(
+        text, [&](char32_t c) { appendJson(out, c); }, [&](char16_t c) { out += "\\u" + hexDigits(c, 4, false); });
+    return out + "\"";
+}
+
+}  // namespace tarvik::text

@@ -2,20 +2,23 @@
 # The Windows packages of a cross build, used under wine as a user would: CPack makes the .zip and
 # the installer; the zip must hold the programs, the README and the vendor's files, and the
 # programs must import no DLL that Windows would look for beside them; the installer, run
-# silently, must put exactly those files and its uninstaller into Program Files, a Start menu
-# folder and the uninstall entry into the registry; the installed tarvik-flash.exe must upgrade a
+# silently into a folder of the user's choice (/D=), must give that folder its own protected access
+# list and put exactly those files and its uninstaller into it, a Start menu folder and the
+# uninstall entry into the registry; the installed tarvik-flash.exe must upgrade a
 # simulated device with the package and key file beside it; and the uninstaller, run silently,
 # must take all of it away again.
 #
-# Usage: windows_packages_test.sh WORK_DIR BUILD_DIR CPACK OBJDUMP PROGRAMS VENDOR_KEY VENDOR_PACKAGE -- WINE_RUN...
+# Usage: windows_packages_test.sh WORK_DIR BUILD_DIR CPACK OBJDUMP PROGRAMS VENDOR_KEY VENDOR_PACKAGE SHOW_ACL \
+#          -- WINE_RUN...
 #   PROGRAMS: the programs the build makes, separated by commas (tarvik,tarvik-flash,tarvik-pack)
 #   VENDOR_KEY, VENDOR_PACKAGE: what the build ships beside them, or empty
+#   SHOW_ACL: the build's program that prints a path's access list
 #   WINE_RUN: the command that runs a Windows program in the build's wine prefix
 set -euo pipefail
 
-work=$1 build=$2 cpack=$3 objdump=$4 vendor_key=$6 vendor_package=$7
+work=$1 build=$2 cpack=$3 objdump=$4 vendor_key=$6 vendor_package=$7 show_acl=$8
 IFS=',' read -r -a programs <<<"$5"
-shift 7
+shift 8
 [[ ${1:-} == -- ]] && shift
 wine_run=("$@")
 
@@ -26,7 +29,8 @@ fail() {
 
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarvik'
 settings_key='HKLM\Software\Tarvik\Tarvik'
-windows_dir='C:\Program Files\Tarvik'
+# Outside Program Files, where the folder would otherwise inherit what the drive's root allows.
+windows_dir='C:\Tarvik'
 menu_windows_dir='C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Tarvik'
 reg_query() { "${wine_run[@]}" reg query "$@" 2>/dev/null | tr -d '\r'; }
 
@@ -95,8 +99,16 @@ $imports"
   done
 done
 
-# Install silently; Program Files then holds what the zip does, and the uninstaller.
-"${wine_run[@]}" "${installers[0]}" /S || fail "the installer failed"
+# Install silently into the folder given; it then holds what the zip does, and the uninstaller.
+"${wine_run[@]}" "${installers[0]}" /S "/D=$windows_dir" || fail "the installer failed"
+# Administrators and SYSTEM full control, users read and execute, protected from the entries of
+# the folder above, and inherited by everything in it.
+acl=$("${wine_run[@]}" "$show_acl" "$windows_dir" | tr -d '\r') || fail "cannot read the access list of $windows_dir"
+want_acl='D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)'
+[[ $acl == "$want_acl" ]] || fail "$windows_dir has the access list
+$acl
+instead of
+$want_acl"
 [[ -f $installed/Uninstall.exe ]] || fail "no uninstaller in $windows_dir"
 have=$(cd "$installed" && find . -type f ! -name Uninstall.exe -exec sha256sum {} + | sort -k2)
 want=$(cd "$folder" && find . -type f -exec sha256sum {} + | sort -k2)
