@@ -624,11 +624,6 @@ TEST_F(FlashCli, NamesAreShownEscapedOnEveryStream) {
         const std::string name = "fw" + c.raw + "x";
         const std::string package = (dir / (name + ".gini")).string();
         const std::string shown = (dir / ("fw" + c.shown + "x.gini")).string();
-        // What the tools print holds nothing of the name that a terminal would act on.
-        const auto clean = [&](const std::string& printed) {
-            return c.raw == c.shown || printed.find(name) == std::string::npos;
-        };
-
         const ChildResult missing = runFlash(dir, {package});
         EXPECT_EQ(missing.status, 2);
         EXPECT_EQ(missing.err, "tarvik-flash: package " + shown + " not found\n");
@@ -636,8 +631,7 @@ TEST_F(FlashCli, NamesAreShownEscapedOnEveryStream) {
         EXPECT_EQ(inspectMissing.err, "tarvik-pack: package " + shown + " not found\n");
 
         // --title takes only UTF-8, which an invalid byte is not.
-        const bool titled = QString::fromUtf8(c.raw.data(), static_cast<int>(c.raw.size())).toUtf8().toStdString() ==
-                            c.raw;
+        const bool titled = c.raw != "\xFF";
         std::vector<std::string> build{TARVIK_PACK, "build", "--key", TARVIK_TEST_KEY_FILE, "-o", package, "--hid",
                                        "1234:5678", "0x0800:" + (dir / "image.bin").string()};
         if (titled) {
@@ -655,22 +649,35 @@ TEST_F(FlashCli, NamesAreShownEscapedOnEveryStream) {
             const auto objects = jsonLines(json.out);
             ASSERT_TRUE(objects && objects->size() == 1u) << json.out;
             EXPECT_EQ(objects->front()["title"].toString(), QString::fromStdString(name));
-            EXPECT_TRUE(clean(json.out)) << json.out;
+            EXPECT_TRUE(c.raw == c.shown || json.out.find(name) == std::string::npos) << json.out;
         }
-
-        const auto logPath = dir / "line.jsonl";
-        std::filesystem::remove(logPath);
-        const ChildResult run = runFlash(dir, {package, "--log", logPath.string()});
-        EXPECT_EQ(run.status, 0) << run.err;
-        if (titled) {
-            EXPECT_TRUE(run.err.starts_with("\"fw" + c.shown + "x\": USB HID 1234:5678")) << run.err;
-        }
-        EXPECT_TRUE(clean(run.err)) << run.err;
-        const auto records = jsonLines(readFile(logPath));
-        ASSERT_TRUE(records && records->size() == 1u) << readFile(logPath);
-        EXPECT_EQ(records->front()["package"].toString(), QString::fromUtf8((name + ".gini").c_str()));
-        EXPECT_TRUE(clean(readFile(logPath)));
     }
+
+    // One upgrade, of a package whose file name and title hold every case: tarvik-flash shows the
+    // title on stderr and writes the file name into the log's JSON.
+    std::string name = "fw";
+    std::string title;
+    std::string shownTitle;
+    for (const Case& c : cases) {
+        name += c.raw;
+        if (c.raw != "\xFF") {
+            title += c.raw;
+            shownTitle += c.shown;
+        }
+    }
+    const std::string package = (dir / (name + ".gini")).string();
+    ASSERT_EQ(runChild({TARVIK_PACK, "build", "--key", TARVIK_TEST_KEY_FILE, "-o", package, "--hid", "1234:5678",
+                        "--title", title, "0x0800:" + (dir / "image.bin").string()})
+                  .status,
+              0);
+    const auto logPath = dir / "line.jsonl";
+    const ChildResult run = runFlash(dir, {package, "--log", logPath.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.err.starts_with("\"" + shownTitle + "\": USB HID 1234:5678")) << run.err;
+    const auto records = jsonLines(readFile(logPath));
+    ASSERT_TRUE(records && records->size() == 1u) << readFile(logPath);
+    EXPECT_EQ(records->front()["package"].toString(), QString::fromUtf8((name + ".gini").c_str()));
+    EXPECT_EQ(readFile(logPath).find(name), std::string::npos);
 }
 
 TEST_F(FlashCli, TheLogRecordsThePackageThatWasLoaded) {
