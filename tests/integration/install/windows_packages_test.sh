@@ -8,17 +8,15 @@
 # simulated device with the package and key file beside it; and the uninstaller, run silently,
 # must take all of it away again.
 #
-# Usage: windows_packages_test.sh WORK_DIR BUILD_DIR CPACK OBJDUMP PROGRAMS VENDOR_KEY VENDOR_PACKAGE SHOW_ACL \
-#          -- WINE_RUN...
+# Usage: windows_packages_test.sh WORK_DIR BUILD_DIR CPACK OBJDUMP PROGRAMS VENDOR_KEY VENDOR_PACKAGE -- WINE_RUN...
 #   PROGRAMS: the programs the build makes, separated by commas (tarvik,tarvik-flash,tarvik-pack)
 #   VENDOR_KEY, VENDOR_PACKAGE: what the build ships beside them, or empty
-#   SHOW_ACL: the build's program that prints a path's access list
 #   WINE_RUN: the command that runs a Windows program in the build's wine prefix
 set -euo pipefail
 
-work=$1 build=$2 cpack=$3 objdump=$4 vendor_key=$6 vendor_package=$7 show_acl=$8
+work=$1 build=$2 cpack=$3 objdump=$4 vendor_key=$6 vendor_package=$7
 IFS=',' read -r -a programs <<<"$5"
-shift 8
+shift 7
 [[ ${1:-} == -- ]] && shift
 wine_run=("$@")
 
@@ -100,15 +98,20 @@ $imports"
 done
 
 # Install silently into the folder given; it then holds what the zip does, and the uninstaller.
-"${wine_run[@]}" "${installers[0]}" /S "/D=$windows_dir" || fail "the installer failed"
-# Administrators and SYSTEM full control, users read and execute, protected from the entries of
-# the folder above, and inherited by everything in it.
-acl=$("${wine_run[@]}" "$show_acl" "$windows_dir" | tr -d '\r') || fail "cannot read the access list of $windows_dir"
+# Before anything is put there, the folder gets its own access list: administrators and SYSTEM
+# full control, users read and execute, protected from the entries of the folder above and
+# inherited by everything in it. Wine keeps no access list on its files (it answers with one
+# made of the Unix mode), so what is checked is the call the installer makes, in wine's trace of
+# it, and that the installer, which stops when the call fails, went through.
+WINEDEBUG=trace+security,trace+advapi "${wine_run[@]}" "${installers[0]}" /S "/D=$windows_dir" 2>"$work/install.trace" ||
+  fail "the installer failed: $(grep -v ':trace:' "$work/install.trace")"
 want_acl='D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)'
-[[ $acl == "$want_acl" ]] || fail "$windows_dir has the access list
-$acl
-instead of
-$want_acl"
+acl_calls=$(grep -o -e 'ConvertStringSecurityDescriptorToSecurityDescriptorW L"[^"]*"' \
+  -e 'SetNamedSecurityInfoW L"[^"]*" [0-9-]* [0-9-]*' "$work/install.trace" | tr -d '\r') || true
+want_calls="ConvertStringSecurityDescriptorToSecurityDescriptorW L\"$want_acl\"
+SetNamedSecurityInfoW L\"${windows_dir//\\/\\\\}\" 1 -2147483644"
+[[ $acl_calls == "$want_calls" ]] || fail "the installer did not give $windows_dir the access list $want_acl; it called
+$acl_calls"
 [[ -f $installed/Uninstall.exe ]] || fail "no uninstaller in $windows_dir"
 have=$(cd "$installed" && find . -type f ! -name Uninstall.exe -exec sha256sum {} + | sort -k2)
 want=$(cd "$folder" && find . -type f -exec sha256sum {} + | sort -k2)
