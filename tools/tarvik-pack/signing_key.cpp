@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/regular_file.h"
+#include "base/utf8_path.h"
 #include "new_file.h"
-#include "package/read_file.h"
-#include "package/utf8_path.h"
 
 namespace tarvik::pack {
 namespace {
@@ -42,8 +42,8 @@ bool SigningKey::load(const std::filesystem::path& file, std::string& error) {
     }
     std::vector<std::uint8_t> bytes;
     const Wiped wipeBytes(bytes);
-    if (const auto result = detail::readFileCapped(file, 4096, bytes); result != detail::FileResult::Ok) {
-        error = "signing key " + utf8Path(file) + " " + detail::describe(result);
+    if (const auto result = files::readFileCapped(file, 4096, bytes); result != files::FileResult::Ok) {
+        error = "signing key " + files::utf8Path(file) + " " + files::describe(result);
         return false;
     }
     std::size_t used = bytes.size();
@@ -62,7 +62,7 @@ bool SigningKey::load(const std::filesystem::path& file, std::string& error) {
                             sodium_memcmp(remade.data(), secret_.data(), secret_.size()) == 0;
     if (!consistent) {
         sodium_memzero(secret_.data(), secret_.size());
-        error = "signing key " + utf8Path(file) + " is not a secret key file (NAME.secret from tarvik-pack keygen)";
+        error = "signing key " + files::utf8Path(file) + " is not a secret key file (NAME.secret from tarvik-pack keygen)";
         return false;
     }
     return true;
@@ -86,7 +86,7 @@ bool generateKeyPair(const std::filesystem::path& name, SigningPublicKey& public
     std::error_code ec;
     for (const auto& file : {secretFile, publicFile}) {
         if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
-            error = utf8Path(file) + " exists already; a key pair is never overwritten";
+            error = files::utf8Path(file) + " exists already; a key pair is never overwritten";
             return false;
         }
     }
@@ -102,12 +102,12 @@ bool generateKeyPair(const std::filesystem::path& name, SigningPublicKey& public
     sodium_bin2hex(secretText.data(), secretText.size(), secret.data(), secret.size());
     secretText.back() = '\n';
     if (!createNewFile(secretFile, secretText, Readers::Owner)) {
-        error = "cannot create " + utf8Path(secretFile);
+        error = "cannot create " + files::utf8Path(secretFile);
         return false;
     }
     if (!createNewFile(publicFile, hexOf(publicKey) + "\n", Readers::Everyone)) {
         std::filesystem::remove(secretFile, ec);
-        error = "cannot create " + utf8Path(publicFile);
+        error = "cannot create " + files::utf8Path(publicFile);
         return false;
     }
     return true;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvik {
+namespace tarvik::files {
 
 // Paths from and to the program's UTF-8 text. On Windows std::filesystem takes a narrow string
 // in the ANSI code page, which cannot hold every file name; these never go through it.
@@ -13,4 +13,4 @@ std::filesystem::path pathFromUtf8(std::string_view text);
 // UTF-16 (each unpaired surrogate shows as U+FFFD).
 std::string utf8Path(const std::filesystem::path& path);
 
-}  // namespace tarvik
+}  // namespace tarvik::files

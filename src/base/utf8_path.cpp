@@ -1,8 +1,8 @@
-#include "package/utf8_path.h"
+#include "base/utf8_path.h"
 
 #include "base/text.h"
 
-namespace tarvik {
+namespace tarvik::files {
 
 std::filesystem::path pathFromUtf8(std::string_view text) { return std::u8string(text.begin(), text.end()); }
 
@@ -31,4 +31,4 @@ std::string utf8Path(const std::filesystem::path& path) {
 #endif
 }
 
-}  // namespace tarvik
+}  // namespace tarvik::files
