@@ -71,6 +71,25 @@ if(WIN32)
   set(CPACK_NSIS_EXECUTABLE_PRE_ARGUMENTS "-XTarget\\ amd64-unicode")
   set(CPACK_NSIS_MANIFEST_DPI_AWARE ON)
   set(CPACK_NSIS_IGNORE_LICENSE_PAGE ON)
+  # The folder installed into, whichever the user chose (a folder of its own outside Program Files
+  # would inherit its parent's entries, on C:\ "Authenticated Users: Modify"), gets its own
+  # protected access list before anything is put in it: administrators and SYSTEM full control,
+  # users read and execute, for the folder and everything in it. The key file that decides what
+  # the programs trust lies there. The installation stops if the list cannot be set.
+  set(CPACK_NSIS_EXTRA_PREINSTALL_COMMANDS [=[
+  CreateDirectory "$INSTDIR"
+  System::Call 'advapi32::ConvertStringSecurityDescriptorToSecurityDescriptorW(w "D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)", i 1, *p .r0, p 0) i .r1'
+  StrCmp $1 0 tarvik_acl_failed
+  System::Call 'advapi32::GetSecurityDescriptorDacl(p r0, *i .r2, *p .r3, *i .r4) i .r1'
+  StrCmp $1 0 tarvik_acl_failed
+  System::Call 'advapi32::SetNamedSecurityInfoW(w "$INSTDIR", i 1, i 0x80000004, p 0, p 0, p r3, p 0) i .r1'
+  System::Call 'kernel32::LocalFree(p r0)'
+  StrCmp $1 0 tarvik_acl_set
+  tarvik_acl_failed:
+  MessageBox MB_ICONSTOP "Cannot set the access list of $INSTDIR." /SD IDOK
+  Abort
+  tarvik_acl_set:
+]=])
   set(CPACK_NSIS_MUI_ICON ${TARVIK_ICON_FILE})
   set(CPACK_NSIS_MUI_UNIICON ${TARVIK_ICON_FILE})
   if(TARGET tarvik)

@@ -13,7 +13,4 @@ std::filesystem::path pathFromUtf8(std::string_view text);
 // UTF-16 (each unpaired surrogate shows as U+FFFD).
 std::string utf8Path(const std::filesystem::path& path);
 
-// Appends one Unicode scalar value (no surrogate) to UTF-8 text.
-void appendUtf8(std::string& out, char32_t code);
-
 }  // namespace tarvik::files

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "base/utf8_path.h"
+#include "base/text.h"
 #include "dialog/dialog_template.h"
 #include "links/usart_device.h"
 #include "links/win_hid_device.h"
@@ -109,7 +109,7 @@ std::string utf8Text(std::u16string_view text, bool* unpaired = nullptr) {
                 }
             }
         }
-        files::appendUtf8(out, static_cast<char32_t>(code));
+        text::appendUtf8(out, static_cast<char32_t>(code));
     }
     return out;
 }
@@ -189,6 +189,11 @@ bool DialogLogic::loadPackageAndKey() {
     // The reason a key file is refused stays unsaid: the user sees the same file error as for a
     // bad package. Of the key material only the handshake constants are kept, for the runs; the
     // key itself goes no further than the demo's simulated devices.
+    // Without its own folder the installation's key file would be looked for in the working
+    // directory, where anyone may have put one.
+    if (setup.packageDirectory.empty()) {
+        return false;
+    }
     std::string keyError;
     const std::optional<InstallationKey> key = loadKeyForPackage(
         setup.packageDirectory / kKeyFileName, setup.packageFile.value_or(std::filesystem::path{}), keyError);

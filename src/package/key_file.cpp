@@ -186,6 +186,20 @@ std::optional<InstallationKey> loadKeyFile(const std::filesystem::path& path, st
 
 std::optional<InstallationKey> loadKeyForPackage(const std::filesystem::path& installationKeyFile,
                                                  const std::filesystem::path& packageFile, std::string& error) {
+    files::FileResult installationRead{};
+    std::string installationError;
+    std::optional<InstallationKey> installation = readKeyFile(installationKeyFile, installationError, installationRead);
+    // The signature covers the enciphered bytes, so values from beside the package would still
+    // change what a signed package deciphers to (the tail mask alone its last bytes): a signed
+    // installation opens every package with its own values and never looks beside one.
+    if (installation && !installation->signaturePublicKeys.empty()) {
+        return installation;
+    }
+    if (!installation && installationRead != files::FileResult::NotFound) {
+        // Which signatures the installation requires cannot be told, so nothing opens.
+        error = installationError;
+        return std::nullopt;
+    }
     std::filesystem::path besidePackage;
     if (!packageFile.empty()) {
         // Anything by that name counts, a broken one too: it belongs with the package, and the
@@ -197,22 +211,17 @@ std::optional<InstallationKey> loadKeyForPackage(const std::filesystem::path& in
         }
     }
     if (besidePackage.empty()) {
-        return loadKeyFile(installationKeyFile, error);
-    }
-    files::FileResult installationRead{};
-    std::string installationError;
-    const std::optional<InstallationKey> installation =
-        readKeyFile(installationKeyFile, installationError, installationRead);
-    if (!installation && installationRead != files::FileResult::NotFound) {
-        // Which signatures the installation requires cannot be told, so nothing opens.
-        error = installationError;
-        return std::nullopt;
+        if (!installation) {
+            error = installationError;
+        }
+        return installation;
     }
     std::optional<InstallationKey> key = loadKeyFile(besidePackage, error);
-    if (!key) {
-        return std::nullopt;
+    if (key) {
+        // An installation without public keys requires no signature; the package's own key file
+        // cannot name one for it.
+        key->signaturePublicKeys.clear();
     }
-    key->signaturePublicKeys = installation ? installation->signaturePublicKeys : std::vector<SigningPublicKey>{};
     return key;
 }
 

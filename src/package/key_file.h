@@ -33,12 +33,13 @@ std::optional<InstallationKey> parseKeyFile(const std::string& text, std::string
 std::optional<InstallationKey> loadKeyFile(const std::filesystem::path& path, std::string& error);
 
 // The key a package given by path is opened with (`packageFile` empty: the package beside the
-// executable). Trust comes from the installation's key file alone: its signature public keys are
-// the ones every package is checked against. A key file by the name kKeyFileName beside the
-// package, when there is one, supplies the cipher and handshake values in place of the
-// installation's (so that a vendor's package opens from anywhere) and nothing else; its public
-// keys, if it names any, are ignored. The installation's key file may then be absent (an
-// installation without one names no key to require), but not broken.
+// executable). Trust comes from the installation's key file alone. When it names signature public
+// keys, its values open every package and a key file beside the package is not read at all: a
+// signed installation opens only packages made with its own package key. Otherwise a key file by
+// the name kKeyFileName beside the package, when there is one, supplies the cipher and handshake
+// values in place of the installation's (so that a vendor's package opens from anywhere), and
+// never public keys; the installation's key file may then be absent (an installation without one
+// names no key to require), but not broken.
 std::optional<InstallationKey> loadKeyForPackage(const std::filesystem::path& installationKeyFile,
                                                  const std::filesystem::path& packageFile, std::string& error);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "control/run_failure.h"
 #include "links/usart_device.h"
 #include "output_text.h"
@@ -26,13 +27,13 @@ std::string deviceDescription(const DeviceIdentity& device) {
     std::string out;
     const auto add = [&](const std::string& part) { out += (out.empty() ? "" : ", ") + part; };
     if (!device.location.empty()) {
-        add("at " + terminalSafe(device.location));
+        add("at " + text::terminalSafe(device.location));
     }
     if (!device.serialNumber.empty()) {
-        add("serial number " + terminalSafe(device.serialNumber));
+        add("serial number " + text::terminalSafe(device.serialNumber));
     }
     if (!device.node.empty()) {
-        add(terminalSafe(device.node));
+        add(text::terminalSafe(device.node));
     }
     return out;
 }
@@ -45,15 +46,15 @@ std::string deviceText(const DeviceIdentity& device) {
 
 // The start of a slot's line on the terminal: where its device sits, padded to a column.
 std::string slotName(const DeviceIdentity& device) {
-    std::string name = terminalSafe(device.location.empty() ? device.node : device.location);
+    std::string name = text::terminalSafe(device.location.empty() ? device.node : device.location);
     name.resize(std::max<std::size_t>(name.size() + 1, 13), ' ');
     return name;
 }
 
 // A --json event of one slot among several, with the slot's number and where its device sits.
 std::string withSlot(const std::string& event, std::size_t slot, const DeviceIdentity& device) {
-    return "{\"slot\":" + std::to_string(slot + 1) + ",\"location\":" + jsonQuoted(device.location) +
-           ",\"serialNumber\":" + jsonQuoted(device.serialNumber) + ",\"node\":" + jsonQuoted(device.node) + "," +
+    return "{\"slot\":" + std::to_string(slot + 1) + ",\"location\":" + text::jsonQuoted(device.location) +
+           ",\"serialNumber\":" + text::jsonQuoted(device.serialNumber) + ",\"node\":" + text::jsonQuoted(device.node) + "," +
            event.substr(1);
 }
 
@@ -247,7 +248,7 @@ int FlashSession::run() {
         note(summary);
     }
     if (logFailed) {
-        output.err << "tarvik-flash: the upgrade log " << terminalSafe(*options.logFile)
+        output.err << "tarvik-flash: the upgrade log " << text::terminalSafe(*options.logFile)
                    << " is missing upgrades: it could not be written\n";
     }
     return exitStatus();
@@ -328,7 +329,7 @@ void FlashSession::slotResult(std::size_t slot, bool success, std::uint32_t valu
     if (!logged && !logFailed) {
         logFailed = true;
         // The series stops taking devices: none may be upgraded without its record.
-        output.err << "tarvik-flash: cannot write to the upgrade log " << terminalSafe(*options.logFile)
+        output.err << "tarvik-flash: cannot write to the upgrade log " << text::terminalSafe(*options.logFile)
                    << ": no further upgrade begins\n"
                    << std::flush;
     }
@@ -360,7 +361,7 @@ void FlashSession::showOpenFailure(const OpenFailure& failure) {
     // A serial port that does not open ends the session, which says so in its own words.
     if (failure.device != OpenFailure::Device::SerialPort) {
         display.clear();
-        output.err << "tarvik-flash: " << terminalSafe(openFailureText(failure, Language::English)) << '\n' << std::flush;
+        output.err << "tarvik-flash: " << text::terminalSafe(openFailureText(failure, Language::English)) << '\n' << std::flush;
         display.restore();
     }
 }
@@ -405,7 +406,7 @@ void FlashSession::waitRanOutOn(Lane& lane) {
         return;
     }
     // The other ports go on with their own boards.
-    output.err << "tarvik-flash: no upgrade began on the serial port " << terminalSafe(lane.portShown) << " within "
+    output.err << "tarvik-flash: no upgrade began on the serial port " << text::terminalSafe(lane.portShown) << " within "
                << seconds << '\n';
     lane.control.setRunning(false);
     lane.repeatDeadline.reset();
@@ -480,7 +481,7 @@ void FlashSession::note(const std::string& line) {
 }
 
 std::string FlashSession::openFailure(const Lane& lane) const {
-    const std::string which = "cannot open the serial port " + terminalSafe(lane.portShown) + ": ";
+    const std::string which = "cannot open the serial port " + text::terminalSafe(lane.portShown) + ": ";
     switch (lane.serialDevice.lastOpenError()) {
     case SerialOpenError::NotFound:
         return which + "no such port (see --list)";

@@ -9,6 +9,7 @@
 
 #include "base/executable_path.h"
 #include "base/regular_file.h"
+#include "base/text.h"
 #include "base/utf8_path.h"
 #include "event_loop.h"
 #include "flash_options.h"
@@ -22,7 +23,6 @@
 #include "password_prompt.h"
 #include "sim/demo_devices.h"
 #include "sim/sim_platform.h"
-#include "text.h"
 #include "upgrade_record.h"
 
 namespace tarvik::flash {
@@ -86,12 +86,12 @@ std::optional<std::string> portTextFor(const std::string& port, std::string& err
     return "(" + port + ")";
 }
 
-std::string hex4(std::uint16_t value) { return pack::hexDigits(value, 4); }
+std::string hex4(std::uint16_t value) { return text::hexDigits(value, 4); }
 
 std::string describePackage(const PackageInfo& package) {
-    std::string out = "\"" + pack::printableText(package.title) + "\"";
+    std::string out = "\"" + text::terminalSafe(package.title) + "\"";
     if (!package.chipName.empty()) {
-        out += " for " + pack::printableText(package.chipName);
+        out += " for " + text::terminalSafe(package.chipName);
     }
     if (package.linkMode == 1) {
         out += ": serial, application at " + std::to_string(package.serialBaudRate) + " bit/s";
@@ -132,7 +132,7 @@ std::optional<Failure> checkPassword(const PackageInfo& package, const FlashOpti
         return Failure{kExitUsage, "the package asks for a password: give it with --password-file FILE"};
     }
     std::u16string units;
-    if (!pack::utf8ToUtf16(typed, units) || units != package.password) {
+    if (!text::utf8ToUtf16(typed, units) || units != package.password) {
         return Failure{kExitUsage, "wrong password"};
     }
     return std::nullopt;
@@ -152,15 +152,15 @@ void listDevices(const PackageInfo& package, bool json, std::ostream& out) {
     UsartDevice::ListPorts(ports);
     if (json) {
         for (const auto& path : application) {
-            out << "{\"event\":\"device\",\"link\":\"hid\",\"mode\":\"application\",\"path\":" << jsonQuoted(path)
+            out << "{\"event\":\"device\",\"link\":\"hid\",\"mode\":\"application\",\"path\":" << text::jsonQuoted(path)
                 << "}\n";
         }
         for (const auto& path : bootLoader) {
-            out << "{\"event\":\"device\",\"link\":\"hid\",\"mode\":\"boot-loader\",\"path\":" << jsonQuoted(path)
+            out << "{\"event\":\"device\",\"link\":\"hid\",\"mode\":\"boot-loader\",\"path\":" << text::jsonQuoted(path)
                 << "}\n";
         }
         for (const auto& port : ports) {
-            out << "{\"event\":\"device\",\"link\":\"serial\",\"port\":" << jsonQuoted(port) << "}\n";
+            out << "{\"event\":\"device\",\"link\":\"serial\",\"port\":" << text::jsonQuoted(port) << "}\n";
         }
         out << std::flush;
         return;
@@ -168,7 +168,7 @@ void listDevices(const PackageInfo& package, bool json, std::ostream& out) {
     const auto section = [&](const std::string& heading, const std::vector<std::string>& entries) {
         out << heading << ":\n";
         for (const auto& entry : entries) {
-            out << "  " << terminalSafe(entry) << '\n';
+            out << "  " << text::terminalSafe(entry) << '\n';
         }
         if (entries.empty()) {
             out << "  (none)\n";
@@ -226,7 +226,7 @@ std::optional<std::vector<std::string>> sessionPorts(const FlashOptions& options
     }
     for (std::size_t i = 0; i < portTexts.size(); ++i) {
         if (!atAllowedLocation(options, UsartDevice::Identify(portTexts[i]).location)) {
-            failure = {kExitUsage, "--port " + terminalSafe(options.ports[i]) + " is at none of the --only locations"};
+            failure = {kExitUsage, "--port " + options.ports[i] + " is at none of the --only locations"};
             return std::nullopt;
         }
     }
@@ -236,13 +236,15 @@ std::optional<std::vector<std::string>> sessionPorts(const FlashOptions& options
 }  // namespace
 
 int runFlashTool(std::span<const std::string> args, std::ostream& out, std::ostream& err, Terminals terminals) {
+    // A message names files, ports and options as given, and the package and key file reasons
+    // name files: all of it is shown escaped.
     const auto fail = [&](const Failure& failure) {
-        err << "tarvik-flash: " << failure.message << '\n';
+        err << "tarvik-flash: " << text::terminalSafe(failure.message) << '\n';
         return failure.status;
     };
     ParsedOptions parsed = parseFlashOptions(args);
     if (!parsed.options) {
-        err << "tarvik-flash: " << parsed.error << "\nTry 'tarvik-flash --help'.\n";
+        err << "tarvik-flash: " << text::terminalSafe(parsed.error) << "\nTry 'tarvik-flash --help'.\n";
         return kExitUsage;
     }
     const FlashOptions options = std::move(*parsed.options);
@@ -334,7 +336,7 @@ int runFlashTool(std::span<const std::string> args, std::ostream& out, std::ostr
     if (options.logFile) {
         log = openLogFile(*options.logFile, error);
         if (!log) {
-            return fail({kExitUsage, "cannot open the upgrade log " + terminalSafe(*options.logFile) + ": " + error});
+            return fail({kExitUsage, "cannot open the upgrade log " + *options.logFile + ": " + error});
         }
     }
 
@@ -342,7 +344,7 @@ int runFlashTool(std::span<const std::string> args, std::ostream& out, std::ostr
     if (!options.json) {
         err << describePackage(package) << '\n';
         for (const std::string& port : portTexts) {
-            err << "upgrading through " << terminalSafe(port.starts_with('(') ? port.substr(1, port.size() - 2) : port)
+            err << "upgrading through " << text::terminalSafe(port.starts_with('(') ? port.substr(1, port.size() - 2) : port)
                 << " at " << options.speed.value_or(kDefaultSpeed) << " bit/s\n";
         }
         err << std::flush;

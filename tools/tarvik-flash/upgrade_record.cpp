@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "output_text.h"
+#include "base/text.h"
 
 namespace tarvik::flash {
 
@@ -34,14 +34,16 @@ std::string upgradeRecordJson(const UpgradeRecord& record) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(duration.count()) / 1000.0);
     std::string out = "{\"start\":\"" + isoUtc(record.start) + "\",\"end\":\"" + isoUtc(record.end) +
-                      "\",\"seconds\":" + seconds + ",\"package\":" + jsonQuoted(record.packageName) +
+                      "\",\"seconds\":" + seconds + ",\"package\":" + text::jsonQuoted(record.packageName) +
                       ",\"sha256\":\"" + record.packageSha256 + "\",\"imageSize\":" + std::to_string(record.imageSize) +
                       ",\"checksum\":" + std::to_string(record.imageChecksum) + ",\"link\":\"" +
-                      (record.hidLink ? "hid" : "serial") + "\",\"location\":" + jsonQuoted(record.device.location) +
-                      ",\"serialNumber\":" + jsonQuoted(record.device.serialNumber) +
-                      ",\"node\":" + jsonQuoted(record.device.node) + ",\"result\":\"" + record.result + "\"";
+                      (record.hidLink ? "hid" : "serial") +
+                      "\",\"location\":" + text::jsonQuoted(record.device.location) +
+                      ",\"serialNumber\":" + text::jsonQuoted(record.device.serialNumber) +
+                      ",\"node\":" + text::jsonQuoted(record.device.node) + ",\"result\":\"" + record.result + "\"";
     out += ",\"value\":" + (record.value ? std::to_string(*record.value) : std::string("null"));
-    out += ",\"reason\":" + jsonQuoted(record.reason) + ",\"bytesWritten\":" + std::to_string(record.bytesWritten) + "}";
+    out += ",\"reason\":" + text::jsonQuoted(record.reason) +
+           ",\"bytesWritten\":" + std::to_string(record.bytesWritten) + "}";
     return out;
 }
 

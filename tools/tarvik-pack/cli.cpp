@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/regular_file.h"
+#include "base/text.h"
 #include "base/utf8_path.h"
 #include "image.h"
 #include "inspect.h"
@@ -20,7 +21,6 @@
 #include "package/tea.h"
 #include "package_writer.h"
 #include "signing_key.h"
-#include "text.h"
 
 namespace tarvik::pack {
 namespace {
@@ -120,7 +120,7 @@ Outcome textOption(const Options& options, const std::string& name, std::u16stri
     text.clear();
     const auto it = options.find(name);
     if (it == options.end()) return std::nullopt;
-    if (!utf8ToUtf16(it->second, text)) return usage(name + " is not valid UTF-8");
+    if (!text::utf8ToUtf16(it->second, text)) return usage(name + " is not valid UTF-8");
     if (text.size() > kMaxTextUnits)
         return usage(name + " is " + std::to_string(text.size()) + " UTF-16 code units long; a package holds at most " +
                      std::to_string(kMaxTextUnits));
@@ -308,14 +308,15 @@ Outcome build(std::span<const std::string> args, std::ostream& out, std::ostream
     const std::filesystem::path output = files::pathFromUtf8(options.at("-o"));
     if (auto p = writeFileReplacing(output, bytes)) return p;
 
-    out << "wrote " << files::utf8Path(output) << ": " << segments.size() << (segments.size() == 1 ? " segment" : " segments")
-        << ", imageSize " << info.imageSize << ", checksum 0x" << hexDigits(info.checksum, 4) << "\n";
+    out << "wrote " << text::terminalSafe(files::utf8Path(output)) << ": " << segments.size()
+        << (segments.size() == 1 ? " segment" : " segments")
+        << ", imageSize " << info.imageSize << ", checksum 0x" << text::hexDigits(info.checksum, 4) << "\n";
     const std::filesystem::path signatureFile = signatureFileFor(output);
     if (signing) {
         if (auto p = writeSignature(output, bytes, signingKey)) return p;
-        out << "wrote " << files::utf8Path(signatureFile) << "\n";
+        out << "wrote " << text::terminalSafe(files::utf8Path(signatureFile)) << "\n";
     } else if (std::error_code ec; std::filesystem::exists(signatureFile, ec)) {
-        err << "tarvik-pack: note: " << files::utf8Path(signatureFile)
+        err << "tarvik-pack: note: " << text::terminalSafe(files::utf8Path(signatureFile))
             << " belongs to the package this one replaced and no longer matches it; sign the new one\n";
     }
     if (files::utf8Path(output.filename()).find(".gini") == std::string::npos)
@@ -335,10 +336,10 @@ Outcome inspect(std::span<const std::string> args, std::ostream& out) {
     const std::vector<SigningPublicKey> publicKeys = std::exchange(key.signaturePublicKeys, {});
     PackageInfo info;
     std::string error;
-    if (!loadPackageFile(files::pathFromUtf8(files[0]), key, info, &error)) return failure(error);
-    std::vector<std::uint8_t> bytes;
-    if (auto p = readInput(files[0], kMaxPackageSize, bytes)) return p;
-    const SignatureCheck signature = checkPackageSignature(files::pathFromUtf8(files[0]), bytes, publicKeys);
+    // One read: the signature state is that of the very bytes the fields come from.
+    PackageFileBytes read;
+    if (!loadPackageFile(files::pathFromUtf8(files[0]), key, info, &error, &read)) return failure(error);
+    const SignatureCheck signature = checkPackageSignature(read.file, read.bytes, publicKeys);
     std::vector<SegmentSummary> segments;
     const bool whole = splitImage(info.image, segments, error);
     const bool showPassword = options.contains("--show-password");
@@ -403,7 +404,8 @@ Outcome keygen(std::span<const std::string> args, std::ostream& out) {
     SigningPublicKey publicKey{};
     std::string error;
     if (!generateKeyPair(files::pathFromUtf8(name->second), publicKey, error)) return failure(error);
-    out << "wrote " << name->second << ".secret (keep it off the line's machines) and " << name->second
+    const std::string shown = text::terminalSafe(name->second);
+    out << "wrote " << shown << ".secret (keep it off the line's machines) and " << shown
         << ".public\nfor the key file: signature-public-key = " << hexOf(publicKey) << "\n";
     return std::nullopt;
 }
@@ -421,7 +423,7 @@ Outcome sign(std::span<const std::string> args, std::ostream& out) {
     std::vector<std::uint8_t> bytes;
     if (auto p = readInput(files[0], kMaxPackageSize, bytes)) return p;
     if (auto p = writeSignature(files::pathFromUtf8(files[0]), bytes, key)) return p;
-    out << "wrote " << files::utf8Path(signatureFileFor(files::pathFromUtf8(files[0]))) << "\n";
+    out << "wrote " << text::terminalSafe(files::utf8Path(signatureFileFor(files::pathFromUtf8(files[0])))) << "\n";
     return std::nullopt;
 }
 
@@ -452,7 +454,8 @@ int runPackTool(std::span<const std::string> args, std::ostream& out, std::ostre
     else
         problem = usage("unknown command " + command);
     if (!problem) return kExitOk;
-    err << "tarvik-pack: " << problem->message << "\n";
+    // Messages name files and options as given, and reasons that name files: shown escaped.
+    err << "tarvik-pack: " << text::terminalSafe(problem->message) << "\n";
     if (problem->status == kExitUsage) err << "\n" << kUsage;
     return problem->status;
 }

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <numeric>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace tarvik::pack {
 namespace {
 
-std::string hex32(std::uint64_t v) { return "0x" + hexDigits(v, 8); }
+std::string hex32(std::uint64_t v) { return "0x" + text::hexDigits(v, 8); }
 
 void putBe32(std::vector<std::uint8_t>& out, std::uint32_t v) {
     out.insert(out.end(), {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),

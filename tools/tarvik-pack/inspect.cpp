@@ -2,13 +2,13 @@
 
 #include <utility>
 
+#include "base/text.h"
 #include "signing_key.h"
-#include "text.h"
 
 namespace tarvik::pack {
 namespace {
 
-std::string hex(std::uint64_t v, int width) { return "0x" + hexDigits(v, width); }
+std::string hex(std::uint64_t v, int width) { return "0x" + text::hexDigits(v, width); }
 
 std::string field(const char* name, const std::string& value) {
     std::string line = name;
@@ -34,13 +34,13 @@ std::pair<const char*, const char*> signatureState(SignatureCheck check) {
 std::string describePackage(const PackageInfo& info, const std::vector<SegmentSummary>& segments,
                             SignatureCheck signature, bool showPassword) {
     std::string out;
-    out += field("title", printableText(info.title));
-    out += field("chipName", printableText(info.chipName));
+    out += field("title", text::terminalSafe(info.title));
+    out += field("chipName", text::terminalSafe(info.chipName));
     out += field("hasPassword", std::to_string(info.hasPassword));
     if (info.hasPassword == 0)
         out += field("password", "(none)");
     else if (showPassword)
-        out += field("password", printableText(info.password));
+        out += field("password", text::terminalSafe(info.password));
     else
         out += field("password", "(hidden; --show-password shows it)");
     out += field("linkMode", std::to_string(info.linkMode) + (info.linkMode == 0 ? " (HID)" : " (serial)"));
@@ -63,9 +63,10 @@ std::string describePackage(const PackageInfo& info, const std::vector<SegmentSu
 
 std::string packageJson(const PackageInfo& info, const std::vector<SegmentSummary>& segments,
                         SignatureCheck signature, bool showPassword) {
-    std::string out = "{\"title\":" + jsonString(info.title) + ",\"chipName\":" + jsonString(info.chipName) +
+    std::string out = "{\"title\":" + text::jsonQuoted(info.title) +
+                      ",\"chipName\":" + text::jsonQuoted(info.chipName) +
                       ",\"hasPassword\":" + std::to_string(info.hasPassword);
-    if (showPassword) out += ",\"password\":" + jsonString(info.password);
+    if (showPassword) out += ",\"password\":" + text::jsonQuoted(info.password);
     out += ",\"linkMode\":" + std::to_string(info.linkMode) + ",\"vendorId\":" + std::to_string(info.vendorId) +
            ",\"productId\":" + std::to_string(info.productId) +
            ",\"serialBaudRate\":" + std::to_string(info.serialBaudRate) +

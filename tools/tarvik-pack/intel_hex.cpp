@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace tarvik::pack {
 namespace {
@@ -90,7 +90,7 @@ bool parseIntelHex(std::string_view text, const std::string& name, std::vector<S
             case 0x05:
                 if (count != 4) return fail("start address record needs 4 data bytes");
                 break;
-            default: return fail("unknown record type 0x" + hexDigits(type, 2));
+            default: return fail("unknown record type 0x" + text::hexDigits(type, 2));
         }
     }
     if (!ended) {

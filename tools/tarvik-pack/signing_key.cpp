@@ -1,20 +1,13 @@
 #include "signing_key.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
-
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 #include <string_view>
 #include <vector>
 
 #include "base/regular_file.h"
 #include "base/utf8_path.h"
+#include "new_file.h"
 
 namespace tarvik::pack {
 namespace {
@@ -36,33 +29,6 @@ std::filesystem::path withSuffix(const std::filesystem::path& name, const char* 
     std::filesystem::path file = name;
     file += suffix;
     return file;
-}
-
-// Creates `path` afresh, owner-only from the start, and writes `text` into it. Never replaces an
-// existing file.
-bool createPrivateFile(const std::filesystem::path& path, std::string_view text) {
-#ifdef _WIN32
-    const int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-    const auto writeSome = [fd](const char* p, std::size_t n) { return ::_write(fd, p, static_cast<unsigned>(n)); };
-    const auto closeFile = [fd] { return ::_close(fd); };
-#else
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
-    const auto writeSome = [fd](const char* p, std::size_t n) { return ::write(fd, p, n); };
-    const auto closeFile = [fd] { return ::close(fd); };
-#endif
-    if (fd < 0) return false;
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < text.size();) {
-        const auto n = writeSome(text.data() + done, text.size() - done);
-        ok = n > 0;
-        if (ok) done += static_cast<std::size_t>(n);
-    }
-    ok = closeFile() == 0 && ok;
-    if (!ok) {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-    }
-    return ok;
 }
 
 }  // namespace
@@ -135,19 +101,15 @@ bool generateKeyPair(const std::filesystem::path& name, SigningPublicKey& public
     crypto_sign_keypair(publicKey.data(), secret.data());
     sodium_bin2hex(secretText.data(), secretText.size(), secret.data(), secret.size());
     secretText.back() = '\n';
-    if (!createPrivateFile(secretFile, secretText)) {
+    if (!createNewFile(secretFile, secretText, Readers::Owner)) {
         error = "cannot create " + files::utf8Path(secretFile);
         return false;
     }
-    if (!createPrivateFile(publicFile, hexOf(publicKey) + "\n")) {
+    if (!createNewFile(publicFile, hexOf(publicKey) + "\n", Readers::Everyone)) {
         std::filesystem::remove(secretFile, ec);
         error = "cannot create " + files::utf8Path(publicFile);
         return false;
     }
-    // The public key is for everyone who installs the tool.
-    std::filesystem::permissions(publicFile,
-                                 std::filesystem::perms::group_read | std::filesystem::perms::others_read,
-                                 std::filesystem::perm_options::add, ec);
     return true;
 }
 

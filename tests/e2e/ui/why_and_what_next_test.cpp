@@ -17,6 +17,7 @@
 #include "dialog/program_setup.h"
 #include "package/key_file.h"
 #include "package/signature.h"
+#include "package/tea.h"
 #include "upgrade_fixture.h"
 
 namespace tarvik {
@@ -270,7 +271,8 @@ TEST_F(PackageArgumentTest, AKeyFileBesideThePackageGivesNoTrust) {
                              bytes.size(), pair.secret.data());
         test::writeFile(signatureFileFor(package), std::string(signature.begin(), signature.end()));
     };
-    test::writeFile(directory() / kKeyFileName, std::string(kOtherVendorsKey) + publicKeyLine(vendor));
+    test::writeKeyFile(directory());
+    std::ofstream(directory() / kKeyFileName, std::ios::app) << publicKeyLine(vendor);
 
     const struct {
         const char* what;
@@ -308,6 +310,98 @@ TEST_F(PackageArgumentTest, AKeyFileBesideThePackageGivesNoTrust) {
             << row.what;
         EXPECT_TRUE(unexpectedModals.empty()) << row.what << ": the password prompt came up";
     }
+}
+
+// A signed installation deciphers every package with its own values. The signature covers the
+// enciphered bytes, so a key file beside the package that changed the tail mask would change the
+// last bytes of the image (the package is 3 bytes past a whole block) while it still loads as
+// signed; another package key would open a package made for another product.
+TEST_F(PackageArgumentTest, ASignedInstallationOpensEveryPackageWithItsOwnValues) {
+    using Path = std::filesystem::path;
+    ASSERT_GE(sodium_init(), 0);
+    SigningPublicKey vendorPublic{};
+    std::array<unsigned char, crypto_sign_SECRETKEYBYTES> vendorSecret{};
+    crypto_sign_keypair(vendorPublic.data(), vendorSecret.data());
+    std::array<char, 2 * crypto_sign_PUBLICKEYBYTES + 1> publicHex{};
+    sodium_bin2hex(publicHex.data(), publicHex.size(), vendorPublic.data(), vendorPublic.size());
+    test::writeKeyFile(directory());
+    std::ofstream(directory() / kKeyFileName, std::ios::app)
+        << "signature-public-key = " << publicHex.data() << "\n";
+    std::string error;
+    const std::optional<InstallationKey> installationKey = loadKeyFile(directory() / kKeyFileName, error);
+    ASSERT_TRUE(installationKey) << error;
+    const std::optional<InstallationKey> otherKey = parseKeyFile(kOtherVendorsKey, error);
+    ASSERT_TRUE(otherKey) << error;
+    const std::string testKeyText = [&] {
+        std::ifstream in(directory() / kKeyFileName, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.substr(0, text.find("signature-public-key"));
+    }();
+    std::string otherTailMask = testKeyText;
+    const std::size_t mask = otherTailMask.find("tail-mask = ");
+    ASSERT_NE(mask, std::string::npos);
+    otherTailMask.replace(mask, 15, "tail-mask = Abc");
+
+    test::PackageSpec spec;
+    spec.image.clear();
+    for (std::uint8_t byte = 21; byte > 0; --byte) spec.image.push_back(byte);  // ends 03 02 01
+    const std::vector<std::uint8_t> plain = test::plainPackage(spec);
+    ASSERT_EQ(plain.size() % 8, 3U);
+    const auto writeSigned = [&](const Path& file, const InstallationKey& key) {
+        std::vector<std::uint8_t> bytes = plain;
+        tea::encipher(bytes, key.packageKey, key.tailMask);
+        test::writeFile(file, std::string(bytes.begin(), bytes.end()));
+        PackageSignature signature{};
+        crypto_sign_detached(signature.data(), nullptr, bytes.data(), bytes.size(), vendorSecret.data());
+        test::writeFile(signatureFileFor(file), std::string(signature.begin(), signature.end()));
+    };
+
+    const struct {
+        const char* what;
+        const InstallationKey& madeWith;
+        std::optional<std::string> beside;
+        bool opens;
+    } rows[] = {
+        {"a key file beside it with the installation's values", *installationKey, testKeyText, true},
+        {"a key file beside it with another tail mask", *installationKey, otherTailMask, true},
+        {"made with another package key, whose key file lies beside it", *otherKey, std::string(kOtherVendorsKey),
+         false},
+        {"no key file beside it", *installationKey, std::nullopt, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(downloads());
+        std::filesystem::create_directories(downloads());
+        const Path package = downloads() / "fw.gini";
+        writeSigned(package, row.madeWith);
+        if (row.beside) test::writeFile(downloads() / kKeyFileName, *row.beside);
+        host.messages.clear();
+        auto dialog = openOn(package);
+        ASSERT_EQ(loaded, row.opens);
+        if (row.opens) {
+            EXPECT_EQ(dialog->logic().packageInfo().image, spec.image);
+            EXPECT_TRUE(host.messages.empty());
+        } else {
+            EXPECT_EQ(host.messages,
+                      std::vector<QString>{QStringLiteral("File error, please contact the developer")});
+        }
+    }
+}
+
+// Without its own folder the window cannot tell where the installation's key file lies; one in
+// the working directory is anyone's.
+TEST_F(PackageArgumentTest, WithoutItsOwnFolderTheWindowGivesTheFileError) {
+    std::filesystem::create_directories(downloads());
+    test::writeInstallation(downloads(), {});
+    std::filesystem::rename(downloads() / kKeyFileName, directory() / kKeyFileName);
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(directory());
+    DialogSetup setup{Language::English, {}, executableFile, {}, {}, downloads() / "fw.gini"};
+    CTarvikDlg dialog(std::move(setup), settings, host);
+    const bool opened = dialog.OnInitDialog();
+    std::filesystem::current_path(before);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(host.messages, std::vector<QString>{QStringLiteral("File error, please contact the developer")});
 }
 
 // A FIFO under the package's or a key file's name would hold the window at start for good; a link

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -548,6 +549,137 @@ TEST_F(FlashCli, AFileThatIsNotARegularFileOfItsOwnExitsTwoAtOnce) {
 
 // The record names and hashes the package as it was loaded, checked and sent, even when the file
 // has changed by the time the record is written.
+// The installation's key file names the vendor's public key, so its values open every signed
+// package, whatever key file lies beside it: one with another tail mask changes nothing, and a
+// package made with another package key does not load.
+TEST_F(FlashCli, ASignedInstallationOpensEveryPackageWithItsOwnValues) {
+    ASSERT_EQ(runChild({TARVIK_PACK, "keygen", "-o", (dir / "vendor").string()}).status, 0);
+    const std::string testKey = readFile(TARVIK_TEST_KEY_FILE);
+    writeFile(dir / "installation.key", testKey + "signature-public-key = " + readFile(dir / "vendor.public"));
+    std::string otherTailMask = testKey;
+    otherTailMask.replace(otherTailMask.find("tail-mask = Tst"), 15, "tail-mask = Abc");
+    const std::string otherPackageKey =
+        "package-key = ffeeddccbbaa99887766554433221100\ntail-mask = Oth\nhandshake-multiplier = 3\n"
+        "handshake-addend = 4\n";
+    writeFile(dir / "other.key", otherPackageKey);
+    // 16 bytes of header and 19 of image: 3 past a whole block, where the tail mask applies.
+    writeFile(dir / "image.bin", firmware(19, 3));
+    const struct {
+        const char* what;
+        std::string madeWith;
+        std::optional<std::string> beside;
+        int status;
+    } rows[] = {
+        {"a key file beside it with the installation's values", TARVIK_TEST_KEY_FILE, testKey, 0},
+        {"a key file beside it with another tail mask", TARVIK_TEST_KEY_FILE, otherTailMask, 0},
+        {"made with another package key, whose key file lies beside it", (dir / "other.key").string(),
+         otherPackageKey, 2},
+        {"no key file beside it", TARVIK_TEST_KEY_FILE, std::nullopt, 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::filesystem::remove_all(dir / "downloads");
+        std::filesystem::create_directory(dir / "downloads");
+        const std::string package = (dir / "downloads" / "fw.gini").string();
+        const ChildResult built = runChild({TARVIK_PACK, "build", "--key", row.madeWith, "-o", package, "--title", "t",
+                                            "--hid", "1234:5678", "--align", "1", "--signing-key",
+                                            (dir / "vendor.secret").string(), "0x0800:" + (dir / "image.bin").string()});
+        ASSERT_EQ(built.status, 0) << built.err;
+        ASSERT_EQ(readFile(package).size() % 8, 3u);
+        if (row.beside) {
+            writeFile(dir / "downloads" / "tarvik.key", *row.beside);
+        }
+        const ChildResult run = runFlash(dir, {"--key", (dir / "installation.key").string(), "--list", package});
+        EXPECT_EQ(run.status, row.status) << run.err;
+        if (row.status != 0) {
+            EXPECT_TRUE(run.err.starts_with("tarvik-flash: package " + package)) << run.err;
+        }
+    }
+}
+
+// A file name or a package text may hold anything a terminal acts on. Both tools show it escaped
+// wherever it appears: in a refusal on stderr, in what they report on stdout and stderr, and as
+// text in JSON (on stdout with --json, and in the log).
+TEST_F(FlashCli, NamesAreShownEscapedOnEveryStream) {
+    struct Case {
+        const char* what;
+        std::string raw;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {"an ESC sequence", "\x1b[2K", "\\x1b[2K"},
+        {"CR", "\r", "\\x0d"},
+        {"BEL", "\a", "\\x07"},
+        {"U+009B", "\xC2\x9B", "\\u009b"},
+        {"RLO", "\xE2\x80\xAE", "\\u202e"},
+        {"LRI", "\xE2\x81\xA6", "\\u2066"},
+        {"U+2028", "\xE2\x80\xA8", "\\u2028"},
+        {"an invalid byte", "\xFF", "\\xff"},
+        {"a newline", "\n", "\\x0a"},
+        {"valid CJK", "\xE5\x9B\xBA\xE4\xBB\xB6", "\xE5\x9B\xBA\xE4\xBB\xB6"},
+    };
+    writeFile(dir / "image.bin", firmware(64, 1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "fw" + c.raw + "x";
+        const std::string package = (dir / (name + ".gini")).string();
+        const std::string shown = (dir / ("fw" + c.shown + "x.gini")).string();
+        const ChildResult missing = runFlash(dir, {package});
+        EXPECT_EQ(missing.status, 2);
+        EXPECT_EQ(missing.err, "tarvik-flash: package " + shown + " not found\n");
+        const ChildResult inspectMissing = runChild({TARVIK_PACK, "inspect", "--key", TARVIK_TEST_KEY_FILE, package});
+        EXPECT_EQ(inspectMissing.err, "tarvik-pack: package " + shown + " not found\n");
+
+        // --title takes only UTF-8, which an invalid byte is not.
+        const bool titled = c.raw != "\xFF";
+        std::vector<std::string> build{TARVIK_PACK, "build", "--key", TARVIK_TEST_KEY_FILE, "-o", package, "--hid",
+                                       "1234:5678", "0x0800:" + (dir / "image.bin").string()};
+        if (titled) {
+            build.insert(build.end(), {"--title", name});
+        }
+        const ChildResult built = runChild(build);
+        ASSERT_EQ(built.status, 0) << built.err;
+        EXPECT_TRUE(built.out.starts_with("wrote " + shown + ": 1 segment")) << built.out;
+
+        if (titled) {
+            const ChildResult inspected = runChild({TARVIK_PACK, "inspect", "--key", TARVIK_TEST_KEY_FILE, package});
+            EXPECT_TRUE(inspected.out.starts_with("title           fw" + c.shown + "x\n")) << inspected.out;
+            const ChildResult json =
+                runChild({TARVIK_PACK, "inspect", "--key", TARVIK_TEST_KEY_FILE, "--json", package});
+            const auto objects = jsonLines(json.out);
+            ASSERT_TRUE(objects && objects->size() == 1u) << json.out;
+            EXPECT_EQ(objects->front()["title"].toString(), QString::fromStdString(name));
+            EXPECT_TRUE(c.raw == c.shown || json.out.find(name) == std::string::npos) << json.out;
+        }
+    }
+
+    // One upgrade, of a package whose file name and title hold every case: tarvik-flash shows the
+    // title on stderr and writes the file name into the log's JSON.
+    std::string name = "fw";
+    std::string title;
+    std::string shownTitle;
+    for (const Case& c : cases) {
+        name += c.raw;
+        if (c.raw != "\xFF") {
+            title += c.raw;
+            shownTitle += c.shown;
+        }
+    }
+    const std::string package = (dir / (name + ".gini")).string();
+    ASSERT_EQ(runChild({TARVIK_PACK, "build", "--key", TARVIK_TEST_KEY_FILE, "-o", package, "--hid", "1234:5678",
+                        "--title", title, "0x0800:" + (dir / "image.bin").string()})
+                  .status,
+              0);
+    const auto logPath = dir / "line.jsonl";
+    const ChildResult run = runFlash(dir, {package, "--log", logPath.string()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(run.err.starts_with("\"" + shownTitle + "\": USB HID 1234:5678")) << run.err;
+    const auto records = jsonLines(readFile(logPath));
+    ASSERT_TRUE(records && records->size() == 1u) << readFile(logPath);
+    EXPECT_EQ(records->front()["package"].toString(), QString::fromUtf8((name + ".gini").c_str()));
+    EXPECT_EQ(readFile(logPath).find(name), std::string::npos);
+}
+
 TEST_F(FlashCli, TheLogRecordsThePackageThatWasLoaded) {
     const auto locked = makePackage(dir, "locked", kHid, {"--password", "pw"});
     ASSERT_TRUE(locked);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "control/run_failure.h"
 #include "flash_options.h"
 #include "log_file.h"
@@ -199,7 +200,7 @@ TEST(OutputText, QuotesAnyBytesAsValidJson) {
     const std::vector<Case> cases{
         {"plain", "\"plain\""},
         {"a \"b\" \\c", "\"a \\\"b\\\" \\\\c\""},
-        {std::string("\x1b[2J\n\t\x7f", 7), "\"\\u001b[2J\\u000a\\u0009\\u007f\""},
+        {std::string("\x1b[2J\n\t\x7f", 7), "\"\\u001b[2J\\n\\t\\u007f\""},
         {std::string("nul\0end", 7), "\"nul\\u0000end\""},
         {"串口 (ttyUSB0)", "\"串口 (ttyUSB0)\""},
         {"\xF0\x9F\x94\x8C", "\"\xF0\x9F\x94\x8C\""},
@@ -210,36 +211,11 @@ TEST(OutputText, QuotesAnyBytesAsValidJson) {
         {"ab\xE4\xB8", "\"ab\\ufffd\\ufffd\""},
     };
     for (const auto& c : cases) {
-        const std::string quoted = jsonQuoted(c.in);
+        const std::string quoted = text::jsonQuoted(c.in);
         EXPECT_EQ(quoted, c.out);
         QJsonParseError error{};
         QJsonDocument::fromJson(QByteArray::fromStdString("[" + quoted + "]"), &error);
         EXPECT_EQ(error.error, QJsonParseError::NoError) << quoted;
-    }
-}
-
-// What a device may put in its strings never reaches the terminal as a control: no C0, DEL, ESC or
-// C1 character, in UTF-8 or as a raw byte; printable text of any script stays as it is.
-TEST(OutputText, ShowsNoControlCharacterOnTheTerminal) {
-    struct Case {
-        std::string in;
-        std::string out;
-    };
-    const std::vector<Case> cases{
-        {"SN-0042 \xE4\xB8\xB2\xE5\x8F\xA3 \xC3\xA9\xC2\xA0\xF0\x9F\x94\x8C",
-         "SN-0042 \xE4\xB8\xB2\xE5\x8F\xA3 \xC3\xA9\xC2\xA0\xF0\x9F\x94\x8C"},
-        {std::string("port\x1b]0;x\x07", 10), "port\\x1b]0;x\\x07"},
-        {std::string("N1\nN2\r\t\0\x7f", 9), "N1\\x0aN2\\x0d\\x09\\x00\\x7f"},
-        // C1 controls as UTF-8: U+009B is a one-character ESC [, U+0085 a newline.
-        {"\xC2\x9B" "2J\xC2\x85\xC2\x80\xC2\x9F", "\\u009b2J\\u0085\\u0080\\u009f"},
-        // Bytes that are not UTF-8: C1 controls to a Latin-1 terminal, and the rest with them.
-        {"\x9B" "2J\x85", "\\x9b2J\\x85"},
-        {"\xC0\xAF\xFF\xE4\xB8", "\\xc0\\xaf\\xff\\xe4\\xb8"},
-        // A continuation byte from 0x80 to 0x9F inside a well-formed character is no control.
-        {"\xC4\x80\xE4\xB8\x80", "\xC4\x80\xE4\xB8\x80"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(terminalSafe(c.in), c.out);
     }
 }
 

@@ -2,8 +2,9 @@
 # The Windows packages of a cross build, used under wine as a user would: CPack makes the .zip and
 # the installer; the zip must hold the programs, the README and the vendor's files, and the
 # programs must import no DLL that Windows would look for beside them; the installer, run
-# silently, must put exactly those files and its uninstaller into Program Files, a Start menu
-# folder and the uninstall entry into the registry; the installed tarvik-flash.exe must upgrade a
+# silently into a folder of the user's choice (/D=), must give that folder its own protected access
+# list and put exactly those files and its uninstaller into it, a Start menu folder and the
+# uninstall entry into the registry; the installed tarvik-flash.exe must upgrade a
 # simulated device with the package and key file beside it; and the uninstaller, run silently,
 # must take all of it away again.
 #
@@ -26,7 +27,8 @@ fail() {
 
 uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarvik'
 settings_key='HKLM\Software\Tarvik\Tarvik'
-windows_dir='C:\Program Files\Tarvik'
+# Outside Program Files, where the folder would otherwise inherit what the drive's root allows.
+windows_dir='C:\Tarvik'
 menu_windows_dir='C:\ProgramData\Microsoft\Windows\Start Menu\Programs\Tarvik'
 reg_query() { "${wine_run[@]}" reg query "$@" 2>/dev/null | tr -d '\r'; }
 
@@ -102,8 +104,21 @@ $imports"
   done
 done
 
-# Install silently; Program Files then holds what the zip does, and the uninstaller.
-"${wine_run[@]}" "${installers[0]}" /S || fail "the installer failed"
+# Install silently into the folder given; it then holds what the zip does, and the uninstaller.
+# Before anything is put there, the folder gets its own access list: administrators and SYSTEM
+# full control, users read and execute, protected from the entries of the folder above and
+# inherited by everything in it. Wine keeps no access list on its files (it answers with one
+# made of the Unix mode), so what is checked is the call the installer makes, in wine's trace of
+# it, and that the installer, which stops when the call fails, went through.
+WINEDEBUG=trace+security,trace+advapi "${wine_run[@]}" "${installers[0]}" /S "/D=$windows_dir" 2>"$work/install.trace" ||
+  fail "the installer failed: $(grep -v ':trace:' "$work/install.trace")"
+want_acl='D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)'
+acl_calls=$(grep -o -e 'ConvertStringSecurityDescriptorToSecurityDescriptorW L"[^"]*"' \
+  -e 'SetNamedSecurityInfoW L"[^"]*" [0-9-]* [0-9-]*' "$work/install.trace" | tr -d '\r') || true
+want_calls="ConvertStringSecurityDescriptorToSecurityDescriptorW L\"$want_acl\"
+SetNamedSecurityInfoW L\"${windows_dir//\\/\\\\}\" 1 -2147483644"
+[[ $acl_calls == "$want_calls" ]] || fail "the installer did not give $windows_dir the access list $want_acl; it called
+$acl_calls"
 [[ -f $installed/Uninstall.exe ]] || fail "no uninstaller in $windows_dir"
 have=$(cd "$installed" && find . -type f ! -name Uninstall.exe -exec sha256sum {} + | sort -k2)
 want=$(cd "$folder" && find . -type f -exec sha256sum {} + | sort -k2)

@@ -112,8 +112,8 @@ TEST(KeyFile, LoadsTheTestFixtureAndReportsAMissingFile) {
 }
 
 // Trust is the installation's: a key file beside a package supplies the cipher and handshake
-// values, and the public keys are always and only the installation's.
-TEST(KeyFile, APackagesOwnKeyFileDeciphersButNeverDecidesTrust) {
+// values only to an installation without public keys, and never public keys of its own.
+TEST(KeyFile, APackagesOwnKeyFileDeciphersOnlyForAnInstallationWithoutPublicKeys) {
     std::random_device random;
     const auto dir = std::filesystem::temp_directory_path() /
                      ("tarvik-key-for-package-" + std::to_string(random()) + "-" + std::to_string(random()));
@@ -139,16 +139,19 @@ TEST(KeyFile, APackagesOwnKeyFileDeciphersButNeverDecidesTrust) {
         bool vendorsKeyRequired;
     } rows[] = {
         {"the installation's alone", std::string(kValid) + "\n" + vendorsLine, none, true, 0x1234, true},
-        {"the package's own, without keys", std::string(kValid) + "\n" + vendorsLine, packagesOwn, true, 7, true},
+        {"the package's own in a signed installation", std::string(kValid) + "\n" + vendorsLine, packagesOwn, true,
+         0x1234, true},
         {"the package's own, with the attacker's key", std::string(kValid) + "\n" + vendorsLine,
-         packagesOwn + attackersLine, true, 7, true},
+         packagesOwn + attackersLine, true, 0x1234, true},
         {"the package's own, in an installation without keys", std::string(kValid), packagesOwn + attackersLine, true,
          7, false},
         {"the package's own, in an installation without a key file", none, packagesOwn + attackersLine, true, 7, false},
         {"no key file at all", none, none, false, 0, false},
         {"a broken key file of the installation", std::string("not a key\n"), packagesOwn, false, 0, false},
-        {"a broken key file beside the package", std::string(kValid) + "\n" + vendorsLine, std::string("x\n"),
-         false, 0, false},
+        {"a broken key file beside the package", std::string(kValid), std::string("x\n"), false, 0, false},
+        // A signed installation does not read it at all.
+        {"a broken key file beside the package of a signed installation", std::string(kValid) + "\n" + vendorsLine,
+         std::string("x\n"), true, 0x1234, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);

@@ -1,4 +1,12 @@
 // keygen, sign, build --signing-key and the signature in inspect, as a vendor uses them.
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#else
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -6,9 +14,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <vector>
 
 #include "cli.h"
 #include "package/signature.h"
@@ -92,8 +103,36 @@ TEST_F(PackSigning, KeygenKeepsTheSecretToItsOwnerAndOutOfEveryOutput) {
     EXPECT_TRUE(isHexLine(publicKey, 64)) << publicKey;
     // The secret file ends with the public key; its seed, the first half, is the secret.
     EXPECT_EQ(secret.substr(64, 64), publicKey.substr(0, 64));
-#ifndef _WIN32
-    // Windows has no owner-only mode bits: the file takes the access list of its folder.
+#ifdef _WIN32
+    // Made with an access list of the one user who made it, protected from the folder's entries
+    // (which may give every user access). Wine keeps no access list; it answers with one made of
+    // the Unix mode, where SYSTEM always appears: nobody else may appear in either.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL acl = nullptr;
+    ASSERT_EQ(GetNamedSecurityInfoW((dir / "vendor.secret").c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, &acl, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    ASSERT_NE(acl, nullptr);
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    std::vector<std::uint64_t> user(64);
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size() * 8), &size));
+    CloseHandle(token);
+    const PSID self = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+    bool selfAllowed = false;
+    for (DWORD i = 0; i < acl->AceCount; ++i) {
+        void* ace = nullptr;
+        ASSERT_TRUE(GetAce(acl, i, &ace));
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        selfAllowed = selfAllowed || EqualSid(sid, self);
+        EXPECT_TRUE(EqualSid(sid, self) || IsWellKnownSid(sid, WinLocalSystemSid)) << "entry " << i;
+    }
+    EXPECT_TRUE(selfAllowed);
+    LocalFree(descriptor);
+#else
     struct stat info {};
     ASSERT_EQ(::stat(path("vendor.secret").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -143,6 +182,32 @@ TEST_F(PackSigning, BuildAndSignSignTheStoredPackageThatInspectThenAccepts) {
     EXPECT_THAT(out.str(), HasSubstr("\"signature\":\"missing\""));
     EXPECT_THAT(err.str(), HasSubstr("signature missing: no " + path("fw.gini.sig")));
 }
+
+#ifndef _WIN32
+// inspect shows the fields and the signature state of one read of the package: read twice, a
+// package replaced in between would show one package's fields beside another's signature state.
+TEST_F(PackSigning, InspectReadsThePackageOnce) {
+    ASSERT_EQ(run(build("fw.gini", {"--signing-key", path("vendor.secret")})), kExitOk) << err.str();
+    const std::string signedKey = keyFileWith({"vendor"});
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, path("fw.gini").c_str(), IN_OPEN), 0);
+    EXPECT_EQ(run({"inspect", "--key", signedKey, path("fw.gini")}), kExitOk) << err.str();
+    EXPECT_THAT(out.str(), HasSubstr("signature       valid"));
+    std::size_t opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t length; (length = ::read(watch, events, sizeof events)) > 0;) {
+        for (std::size_t at = 0; at < static_cast<std::size_t>(length);) {
+            inotify_event event{};
+            std::memcpy(&event, events + at, sizeof event);
+            opens += (event.mask & IN_OPEN) != 0 ? 1 : 0;
+            at += sizeof event + event.len;
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(opens, 1u);
+}
+#endif
 
 TEST_F(PackSigning, AKeyThatCannotSignLeavesNothingBehind) {
     std::ofstream(dir / "short.secret") << readAll(dir / "vendor.secret").substr(0, 127) << "\n";
