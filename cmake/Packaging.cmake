@@ -12,7 +12,8 @@
 # icon, the manual pages, bash completion, and the user pages with the copyright file and the
 # changelog in /usr/share/doc/tarvik. Those go into the component "system", which plain
 # `cmake --install` leaves out, so installing into a folder never writes outside it; the folder's
-# own documents are the component "folder", which the .deb leaves out.
+# own copies (its documents, the udev rule to install by hand) are the component "folder", which
+# the .deb leaves out.
 #
 # For Windows CPack makes a .zip of the folder and an installer that puts it into Program Files,
 # with a Start menu entry for the window and an uninstaller. The executables are linked statically
@@ -163,19 +164,21 @@ else()
   # Debian's places for the documents, the manual pages and the completions.
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright
           DESTINATION /usr/share/doc/tarvik COMPONENT system EXCLUDE_FROM_ALL)
-  # The newest entry is the release being packaged.
+  # The project makes its own .deb from its own sources: by Debian's terms a native package, whose
+  # version has no Debian revision and whose changelog is installed as changelog.gz. The newest
+  # entry is the release being packaged.
   file(STRINGS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog _newest LIMIT_COUNT 1)
   if(NOT _newest MATCHES "^tarvik \\(${PROJECT_VERSION}\\) ")
     message(FATAL_ERROR "packaging/debian/changelog has no entry for ${PROJECT_VERSION} at its top: ${_newest}")
   endif()
-  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/packaging/changelog.gz
     COMMAND sh -c "\"$1\" -9n <\"$2\" >\"$3\""
             sh ${TARVIK_GZIP} ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
-            ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
+            ${PROJECT_BINARY_DIR}/packaging/changelog.gz
     DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
     VERBATIM)
-  add_custom_target(tarvik_debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz)
-  install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.Debian.gz
+  add_custom_target(tarvik_debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/changelog.gz
           DESTINATION /usr/share/doc/tarvik COMPONENT system EXCLUDE_FROM_ALL)
   foreach(_page IN LISTS TARVIK_USER_PAGES)
     install(FILES ${PROJECT_SOURCE_DIR}/docs/${_page}
@@ -207,16 +210,18 @@ else()
   set(CPACK_GENERATOR "TGZ;DEB")
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
-  # The extended description: CPack puts the summary above it.
-  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-      "Tarvik writes a new firmware image into a USB device, over USB HID or a serial port: one "
-      "device, or a whole production line of them in Repeat mode or several at once. It reads an "
-      "enciphered firmware package, sends the device into its boot loader and drives the boot "
-      "loader until the whole image is written and acknowledged. Packages signed by the vendor "
-      "(Ed25519) are the only ones an installation that names the vendor's key accepts.\n"
-      "This package contains the window (English and Simplified Chinese), tarvik-flash for "
-      "terminals, scripts and production lines, and tarvik-pack, which makes, inspects and signs "
-      "packages.")
+  # The extended description, in lines Debian's tools show unwrapped; CPack puts the summary above.
+  string(JOIN "\n" CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "Tarvik writes a new firmware image into a USB device, over USB HID or a"
+    "serial port: one device, or a whole production line of them in Repeat mode"
+    "or several at once. It reads an enciphered firmware package, sends the"
+    "device into its boot loader and drives the boot loader until the whole"
+    "image is written and acknowledged. An installation whose key file names"
+    "the vendor's public key accepts only packages the vendor signed."
+    "."
+    "This package contains the window (English and Simplified Chinese),"
+    "tarvik-flash for terminals, scripts and production lines, and tarvik-pack,"
+    "which makes, inspects and signs packages.")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # The window needs a platform plugin, which no library dependency names.
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")

@@ -42,7 +42,7 @@ foreach(path
     "./usr/lib/udev/rules.d/70-tarvik-bootloader.rules" "./usr/share/applications/tarvik.desktop"
     "./usr/share/mime/packages/tarvik.xml"
     "./usr/share/icons/hicolor/256x256/apps/tarvik.png" "./usr/share/icons/hicolor/16x16/apps/tarvik.png"
-    "./usr/share/doc/tarvik/copyright" "./usr/share/doc/tarvik/changelog.Debian.gz" "./usr/share/doc/tarvik/cli.md"
+    "./usr/share/doc/tarvik/copyright" "./usr/share/doc/tarvik/changelog.gz" "./usr/share/doc/tarvik/cli.md"
     "./usr/share/man/man1/tarvik-flash.1.gz" "./usr/share/man/man1/tarvik-pack.1.gz"
     "./usr/share/bash-completion/completions/tarvik-flash" "./usr/share/bash-completion/completions/tarvik-pack")
   string(FIND "${listing}" " ${path}\n" found)
@@ -50,8 +50,8 @@ foreach(path
     message(FATAL_ERROR "the .deb lacks ${path}:\n${listing}")
   endif()
 endforeach()
-if(listing MATCHES "/usr/local/" OR listing MATCHES "${DEB_PREFIX}/(doc/|LICENSE)")
-  message(FATAL_ERROR "the .deb installs into /usr/local or puts documents beside the programs:\n${listing}")
+if(listing MATCHES "/usr/local/" OR listing MATCHES "${DEB_PREFIX}/(doc/|lib/|LICENSE)")
+  message(FATAL_ERROR "the .deb installs into /usr/local or puts the folder's own copies beside the programs:\n${listing}")
 endif()
 
 execute_process(COMMAND ${DPKG_DEB} -x ${deb} ${WORK_DIR}/unpacked RESULT_VARIABLE status)
@@ -90,7 +90,7 @@ if(NOT LINTIAN)
   message("lintian is not installed: the .deb is not checked against Debian's conventions")
   cmake_language(EXIT 77)
 endif()
-execute_process(COMMAND ${LINTIAN} --fail-on error,warning --no-tag-display-limit ${deb}
+execute_process(COMMAND ${LINTIAN} --fail-on error,warning --tag-display-limit 0 ${deb}
                 RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "lintian finds the .deb at fault (${status}):\n${out}\n${err}")
