@@ -1,14 +1,14 @@
 #include "log_file.h"
 
-#include "package/read_file.h"
-#include "package/utf8_path.h"
+#include "base/regular_file.h"
+#include "base/utf8_path.h"
 
 namespace tarvik::flash {
 namespace {
 
 class AppendedLogFile final : public LogFile {
 public:
-    explicit AppendedLogFile(detail::RegularFile fileIn) : file(std::move(fileIn)) {}
+    explicit AppendedLogFile(files::RegularFile fileIn) : file(std::move(fileIn)) {}
 
     bool append(std::string_view line) override {
         std::string whole(line);
@@ -19,17 +19,17 @@ public:
     }
 
 private:
-    detail::RegularFile file;
+    files::RegularFile file;
 };
 
 }  // namespace
 
 std::unique_ptr<LogFile> openLogFile(const std::string& path, std::string& error) {
-    detail::RegularFile file;
+    files::RegularFile file;
     std::string systemText;
-    const detail::FileResult result = file.open(pathFromUtf8(path), detail::FileAccess::Append, &systemText);
-    if (result != detail::FileResult::Ok) {
-        error = systemText.empty() ? detail::describe(result) : systemText;
+    const files::FileResult result = file.open(files::pathFromUtf8(path), files::FileAccess::Append, &systemText);
+    if (result != files::FileResult::Ok) {
+        error = systemText.empty() ? files::describe(result) : systemText;
         return nullptr;
     }
     return std::make_unique<AppendedLogFile>(std::move(file));

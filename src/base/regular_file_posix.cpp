@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "package/read_file.h"
+#include "base/regular_file.h"
 
-namespace tarvik::detail {
+namespace tarvik::files {
 
 FileResult RegularFile::open(const std::filesystem::path& path, FileAccess access, std::string* systemText) {
     close();
@@ -93,4 +93,4 @@ bool RegularFile::appendDurably(std::span<const char> bytes) {
     return ::fsync(fd) == 0;
 }
 
-}  // namespace tarvik::detail
+}  // namespace tarvik::files
