@@ -126,6 +126,8 @@ main() {
     libxcb1-dev  # the window's hints to an X11 window manager
     xvfb xauth fonts-wqy-microhei jq
     file  # cpack reads the programs with it to work out the .deb's dependencies
+    groff-base  # the manual pages as text for the folder and the zip
+    lintian  # the .deb is checked against Debian's conventions
     valgrind  # scripts/bench.sh counts instructions with callgrind
     qemu-system-x86 busybox-static cpio xz-utils
     # The reference boot loader's Cortex-M3 port: QEMU's mps2-an385, lld to link it, llvm-size for its budget.

@@ -67,9 +67,9 @@ constexpr Wording kDevicePermissionDenied{
 #else
 constexpr Wording kDevicePermissionDenied{
     "You may not open the device {}, so it cannot be switched to its boot loader. Give it access "
-    "with a udev rule (see \"Device access on Linux\" in the README), then plug it in again. "
+    "with a udev rule (see \"Device access on Linux\" in linux-devices.md), then plug it in again. "
     "The upgrade keeps waiting.",
-    "无权打开设备 {},无法让它进入升级模式。请按 README 中 \"Device access on Linux\" 一节为它添加 udev "
+    "无权打开设备 {},无法让它进入升级模式。请按 linux-devices.md 中 \"Device access on Linux\" 一节为它添加 udev "
     "规则,然后重新插入设备。升级继续等待。"};
 #endif
 constexpr Wording kDeviceBusy{
@@ -89,8 +89,8 @@ constexpr Wording kBootLoaderPermissionDenied{
 #else
 constexpr Wording kBootLoaderPermissionDenied{
     "You may not open the boot loader {}, so it cannot be upgraded. Give it access with a udev rule "
-    "(see \"Device access on Linux\" in the README), then plug the device in again.",
-    "无权打开升级模式下的设备 {},无法升级。请按 README 中 \"Device access on Linux\" 一节为它添加 udev 规则,"
+    "(see \"Device access on Linux\" in linux-devices.md), then plug the device in again.",
+    "无权打开升级模式下的设备 {},无法升级。请按 linux-devices.md 中 \"Device access on Linux\" 一节为它添加 udev 规则,"
     "然后重新插入设备。"};
 #endif
 constexpr Wording kBootLoaderBusy{

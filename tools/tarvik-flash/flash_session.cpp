@@ -486,7 +486,7 @@ std::string FlashSession::openFailure(const Lane& lane) const {
     case SerialOpenError::NotFound:
         return which + "no such port (see --list)";
     case SerialOpenError::PermissionDenied:
-        return which + "permission denied (join the group dialout, see \"Installing\" in the README)";
+        return which + "permission denied (join the group dialout, see \"Serial ports\" in linux-devices.md)";
     case SerialOpenError::Busy:
         return which + "in use by another program";
     case SerialOpenError::None:

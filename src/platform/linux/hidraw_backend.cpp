@@ -54,7 +54,7 @@ void noteInterruptFallback(const std::string& usbfsNode, int error) {
     std::fprintf(stderr,
                  "%s: note: cannot use %s (%s), so the restart report goes over the interrupt OUT endpoint "
                  "instead of the control channel; a device that reads it only from the control channel will not "
-                 "restart (see \"Device access on Linux\" in the README)\n",
+                 "restart (see \"Device access on Linux\" in linux-devices.md)\n",
                  program_invocation_short_name, usbfsNode.c_str(), std::strerror(error));
 }
 

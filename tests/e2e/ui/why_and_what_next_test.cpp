@@ -140,7 +140,7 @@ TEST_F(WhyTest, AnApplicationDeviceThatCannotBeOpenedIsNamedAndTheWindowKeepsWai
     test::settle();
     const QString expected =
         QStringLiteral("You may not open the device 1234:5678 (%1), so it cannot be switched to its boot loader. "
-                       "Give it access with a udev rule (see \"Device access on Linux\" in the README), then plug "
+                       "Give it access with a udev rule (see \"Device access on Linux\" in linux-devices.md), then plug "
                        "it in again. The upgrade keeps waiting.")
             .arg(QString::fromStdString(found.at(0)));
     EXPECT_EQ(host.messages, std::vector<QString>{expected});

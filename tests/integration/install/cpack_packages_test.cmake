@@ -1,6 +1,8 @@
-# Makes the .tar.gz and the .deb and looks inside: the archive is the relocatable folder alone;
-# the .deb puts the programs under DEB_PREFIX, launchers that run them from there in /usr/bin,
-# the udev rule where udev reads it, the desktop entry and the icons.
+# Makes the .tar.gz and the .deb and looks inside: the archive is the relocatable folder alone,
+# with the license and the text manual pages; the .deb puts the programs under DEB_PREFIX,
+# launchers that run them from there in /usr/bin, the udev rule where udev reads it, the desktop
+# entry and the icons, and follows Debian's conventions, as lintian judges them: no error and no
+# warning but the one override the package carries.
 
 find_program(DPKG_DEB dpkg-deb)
 if(NOT DPKG_DEB)
@@ -26,7 +28,8 @@ endif()
 
 execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${archive} OUTPUT_VARIABLE archived RESULT_VARIABLE status)
 if(NOT status EQUAL 0 OR NOT archived MATCHES "/tarvik-flash\n" OR NOT archived MATCHES "/tarvik-pack\n"
-   OR NOT archived MATCHES "/lib/udev/rules.d/70-tarvik-bootloader.rules\n" OR archived MATCHES "/usr/")
+   OR NOT archived MATCHES "/lib/udev/rules.d/70-tarvik-bootloader.rules\n" OR archived MATCHES "/usr/"
+   OR NOT archived MATCHES "/LICENSE\n" OR NOT archived MATCHES "/doc/tarvik-flash.txt\n")
   message(FATAL_ERROR "the archive is not the installed folder:\n${archived}")
 endif()
 
@@ -38,14 +41,17 @@ foreach(path
     ".${DEB_PREFIX}/tarvik-flash" ".${DEB_PREFIX}/tarvik-pack" "./usr/bin/tarvik-flash" "./usr/bin/tarvik-pack"
     "./usr/lib/udev/rules.d/70-tarvik-bootloader.rules" "./usr/share/applications/tarvik.desktop"
     "./usr/share/mime/packages/tarvik.xml"
-    "./usr/share/icons/hicolor/256x256/apps/tarvik.png" "./usr/share/icons/hicolor/16x16/apps/tarvik.png")
+    "./usr/share/icons/hicolor/256x256/apps/tarvik.png" "./usr/share/icons/hicolor/16x16/apps/tarvik.png"
+    "./usr/share/doc/tarvik/copyright" "./usr/share/doc/tarvik/changelog.gz" "./usr/share/doc/tarvik/cli.md"
+    "./usr/share/man/man1/tarvik-flash.1.gz" "./usr/share/man/man1/tarvik-pack.1.gz"
+    "./usr/share/bash-completion/completions/tarvik-flash" "./usr/share/bash-completion/completions/tarvik-pack")
   string(FIND "${listing}" " ${path}\n" found)
   if(found EQUAL -1)
     message(FATAL_ERROR "the .deb lacks ${path}:\n${listing}")
   endif()
 endforeach()
-if(listing MATCHES "/usr/local/")
-  message(FATAL_ERROR "the .deb installs into /usr/local:\n${listing}")
+if(listing MATCHES "/usr/local/" OR listing MATCHES "${DEB_PREFIX}/(doc/|lib/|LICENSE)")
+  message(FATAL_ERROR "the .deb installs into /usr/local or puts the folder's own copies beside the programs:\n${listing}")
 endif()
 
 execute_process(COMMAND ${DPKG_DEB} -x ${deb} ${WORK_DIR}/unpacked RESULT_VARIABLE status)
@@ -118,4 +124,16 @@ endif()
 execute_process(COMMAND ${DPKG_DEB} -f ${deb} Depends OUTPUT_VARIABLE depends)
 if(NOT depends MATCHES "qt6-qpa-plugins" OR NOT depends MATCHES "libudev1")
   message(FATAL_ERROR "the .deb's dependencies miss the platform plugin or a library: ${depends}")
+endif()
+
+# Debian's conventions. The override for /opt says why the programs live there.
+find_program(LINTIAN lintian)
+if(NOT LINTIAN)
+  message("lintian is not installed: the .deb is not checked against Debian's conventions")
+  cmake_language(EXIT 77)
+endif()
+execute_process(COMMAND ${LINTIAN} --fail-on error,warning --tag-display-limit 0 ${deb}
+                RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "lintian finds the .deb at fault (${status}):\n${out}\n${err}")
 endif()

@@ -22,9 +22,12 @@ file(MAKE_DIRECTORY ${WORK_DIR})
 set(installed ${WORK_DIR}/installed)
 run_step("cmake --install" COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${installed})
 
-set(expected tarvik-flash tarvik-pack README.md lib/udev/rules.d/70-tarvik-bootloader.rules)
+# Beside the programs: the license, the notices, the user pages and each program's manual page as
+# text; the developers' README stays with the sources.
+set(expected tarvik-flash tarvik-pack LICENSE THIRD-PARTY-NOTICES.txt lib/udev/rules.d/70-tarvik-bootloader.rules
+    doc/cli.md doc/vendor.md doc/window.md doc/linux-devices.md doc/windows.md doc/tarvik-flash.txt doc/tarvik-pack.txt)
 if(EXPECT_WINDOW)
-  list(APPEND expected tarvik)
+  list(APPEND expected tarvik doc/tarvik.txt)
 endif()
 foreach(file IN LISTS expected)
   if(NOT EXISTS ${installed}/${file})
@@ -32,8 +35,17 @@ foreach(file IN LISTS expected)
   endif()
 endforeach()
 # The system-wide pieces belong to the .deb alone: a folder install never writes outside itself.
-if(EXISTS ${installed}/usr OR EXISTS ${installed}/share)
-  message(FATAL_ERROR "the folder install holds system-wide files")
+if(EXISTS ${installed}/usr OR EXISTS ${installed}/share OR EXISTS ${installed}/README.md)
+  message(FATAL_ERROR "the folder install holds system-wide files or the developers' README")
+endif()
+# Text for any editor: no escape sequences, no overstriking with backspaces.
+file(READ ${installed}/doc/tarvik-flash.txt manual)
+string(ASCII 27 escape)
+string(ASCII 8 backspace)
+string(FIND "${manual}" "${escape}" has_escape)
+string(FIND "${manual}" "${backspace}" has_backspace)
+if(NOT manual MATCHES "\n +--parallel N\n" OR NOT has_escape EQUAL -1 OR NOT has_backspace EQUAL -1)
+  message(FATAL_ERROR "the manual page's text is not plain text with the options:\n${manual}")
 endif()
 
 # Relocatable: the programs work wherever the folder ends up, and from any working directory.

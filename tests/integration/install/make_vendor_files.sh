@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes what a vendor ships beside the programs, as the README's vendor workflow does, for a build
+# Makes what a vendor ships beside the programs, as docs/vendor.md's workflow does, for a build
 # that is to package them: a signing key pair, a key file naming its public key, and a signed
 # package for a simulated HID device. Usage: make_vendor_files.sh OUT_DIR TARVIK_PACK
 # Then configure with -DTARVIK_VENDOR_KEY=OUT_DIR/tarvik.key -DTARVIK_VENDOR_PACKAGE=OUT_DIR/product.gini.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows packages of a cross build, used under wine as a user would: CPack makes the .zip and
-# the installer; the zip must hold the programs, the README and the vendor's files, and the
+# the installer; the zip must hold the programs, the license and notices, the user pages, each
+# program's manual page as text, and the vendor's files, and the
 # programs must import no DLL that Windows would look for beside them; the installer, run
 # silently into a folder of the user's choice (/D=), must give that folder its own protected access
 # list and put exactly those files and its uninstaller into it, a Start menu folder and the
@@ -54,12 +55,13 @@ installers=("$work"/tarvik-*-win64.exe)
 ((${#zips[@]} == 1 && ${#installers[@]} == 1)) && [[ -f ${zips[0]} && -f ${installers[0]} ]] ||
   fail "expected one .zip and one installer in $work: $(ls "$work")"
 
-# The zip is one folder with the programs, the README and the vendor's files in it, and nothing else.
+# The zip is one folder with the programs, the license and notices, the user pages, each program's
+# manual page as text and the vendor's files in it, and nothing else.
 (cd "$work" && cmake -E tar xf "${zips[0]}")
 folder=${zips[0]%.zip}
 [[ -d $folder ]] || fail "the zip has no folder $(basename "$folder")"
-expected=(README.md)
-for program in "${programs[@]}"; do expected+=("$program.exe"); done
+expected=(LICENSE THIRD-PARTY-NOTICES.txt doc/cli.md doc/linux-devices.md doc/vendor.md doc/window.md doc/windows.md)
+for program in "${programs[@]}"; do expected+=("$program.exe" "doc/$program.txt"); done
 if [[ -n $vendor_key ]]; then
   expected+=(tarvik.key)
   cmp -s "$vendor_key" "$folder/tarvik.key" || fail "the zip's tarvik.key is not $vendor_key"
@@ -74,6 +76,9 @@ have=$(cd "$folder" && find . -type f -printf '%P\n' | sort)
 $have
 instead of
 $want"
+for notice in "MIT License" "libsodium" "mingw-w64" "GCC RUNTIME LIBRARY EXCEPTION"; do
+  grep -qF "$notice" "$folder/LICENSE" "$folder/THIRD-PARTY-NOTICES.txt" || fail "the zip's notices lack $notice"
+done
 
 # Every program imports only DLLs that Windows always takes from its own folder, so that nothing
 # in the folder a user unpacks the zip into (a download folder, a shared stick) can stand in for

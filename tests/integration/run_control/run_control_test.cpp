@@ -437,11 +437,11 @@ TEST(OpenFailureTextTest, AdvisesWhatHelpsOnThisSystem) {
     };
     const Row rows[] = {
         {OpenFailure::Device::ApplicationDevice, OpenProblem::PermissionDenied,
-         "Give it access with a udev rule (see \"Device access on Linux\" in the README)",
+         "Give it access with a udev rule (see \"Device access on Linux\" in linux-devices.md)",
          "Windows refused to open the device 1234:5678 (dev), so it cannot be switched to its boot loader: "
          "another program holds it. Close that program"},
         {OpenFailure::Device::BootLoader, OpenProblem::PermissionDenied,
-         "Give it access with a udev rule (see \"Device access on Linux\" in the README)",
+         "Give it access with a udev rule (see \"Device access on Linux\" in linux-devices.md)",
          "Windows refused to open the boot loader 1234:5678 (dev): another program holds it. Close that program"},
         {OpenFailure::Device::SerialPort, OpenProblem::PermissionDenied, "Add yourself to the group dialout",
          "Windows refused to open the serial port dev: another program holds it. Close that program"},
@@ -457,7 +457,7 @@ TEST(OpenFailureTextTest, AdvisesWhatHelpsOnThisSystem) {
 #ifdef _WIN32
         EXPECT_NE(english.find(row.windowsWords), std::string::npos) << english;
         for (const std::string& text : {english, chinese}) {
-            for (const char* linuxOnly : {"udev", "README", "dialout", "usermod"}) {
+            for (const char* linuxOnly : {"udev", "README", "linux-devices", "dialout", "usermod"}) {
                 EXPECT_EQ(text.find(linuxOnly), std::string::npos) << text;
             }
         }
