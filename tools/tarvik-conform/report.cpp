@@ -1,37 +1,16 @@
 #include "report.h"
 
-#include <cstdio>
+#include "base/text.h"
 
 namespace tarvik::conform {
-namespace {
-
-// Details can quote what a device sent; nothing of it reaches a terminal as a control.
-std::string jsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-}  // namespace
 
 void Report::line(const char* result, const std::string& name, bool required, const std::string& detail) {
     if (json_) {
-        out_ << "{\"case\":" << jsonString(name) << ",\"result\":\"" << result << "\",\"required\":"
-             << (required ? "true" : "false") << ",\"detail\":" << jsonString(detail) << "}\n";
+        out_ << "{\"case\":" << text::jsonQuoted(name) << ",\"result\":\"" << result << "\",\"required\":"
+             << (required ? "true" : "false") << ",\"detail\":" << text::jsonQuoted(detail) << "}\n";
     } else {
         out_ << result << ' ' << name << (required ? " (required)" : " (optional)");
-        if (!detail.empty()) out_ << ": " << detail;
+        if (!detail.empty()) out_ << ": " << text::terminalSafe(detail);  // it can quote what a device sent
         out_ << '\n';
     }
     out_.flush();

@@ -360,7 +360,7 @@ std::string deviceHeader(const InstallationKey& key, const PackageInfo& info) {
         " * The handshake numbers come from the key file, the rest from the package. */\n"
         "#ifndef TARVIK_INSTALLATION_H\n#define TARVIK_INSTALLATION_H\n\n";
     const auto define = [&text](const char* name, std::uint64_t value, int digits) {
-        text += std::string("#define ") + name + " 0x" + hexDigits(value, digits) + "u\n";
+        text += std::string("#define ") + name + " 0x" + text::hexDigits(value, digits) + "u\n";
     };
     define("TVK_INSTALLATION_HANDSHAKE_MULTIPLIER", key.handshakeMultiplier, 4);
     define("TVK_INSTALLATION_HANDSHAKE_ADDEND", key.handshakeAddend, 4);
