@@ -6,19 +6,45 @@
 namespace tarvik::flash {
 namespace {
 
+detail::FileResult openForAppend(const std::filesystem::path& path, detail::RegularFile& file, std::string* error) {
+    std::string systemText;
+    const detail::FileResult result = file.open(path, detail::FileAccess::Append, &systemText);
+    if (result != detail::FileResult::Ok && error != nullptr) {
+        *error = systemText.empty() ? detail::describe(result) : systemText;
+    }
+    return result;
+}
+
 class AppendedLogFile final : public LogFile {
 public:
-    explicit AppendedLogFile(detail::RegularFile fileIn) : file(std::move(fileIn)) {}
+    AppendedLogFile(std::filesystem::path pathIn, detail::RegularFile fileIn)
+        : path(std::move(pathIn)), file(std::move(fileIn)) {}
 
     bool append(std::string_view line) override {
-        std::string whole(line);
-        whole += '\n';
+        // Log rotation renames the file away: the records belong in the file the name now gives
+        // (made anew when there is none), not in one nobody will read again.
+        if (!file.isNamedBy(path) && openForAppend(path, file, nullptr) != detail::FileResult::Ok) {
+            return false;
+        }
+        const std::optional<bool> whole = file.endsInNewline();
+        if (!whole) {
+            return false;
+        }
+        std::string bytes;
+        bytes.reserve(line.size() + 2);
+        // A line torn by a power cut stays a line of its own, so every record after it parses.
+        if (!*whole) {
+            bytes += '\n';
+        }
+        bytes += line;
+        bytes += '\n';
         // A write cut short (a full disk) leaves a broken last line, which is reported, never
         // retried into the middle of someone else's line.
-        return file.appendDurably(whole);
+        return file.appendDurably(bytes);
     }
 
 private:
+    std::filesystem::path path;
     detail::RegularFile file;
 };
 
@@ -26,13 +52,11 @@ private:
 
 std::unique_ptr<LogFile> openLogFile(const std::string& path, std::string& error) {
     detail::RegularFile file;
-    std::string systemText;
-    const detail::FileResult result = file.open(pathFromUtf8(path), detail::FileAccess::Append, &systemText);
-    if (result != detail::FileResult::Ok) {
-        error = systemText.empty() ? detail::describe(result) : systemText;
+    const std::filesystem::path name = pathFromUtf8(path);
+    if (openForAppend(name, file, &error) != detail::FileResult::Ok) {
         return nullptr;
     }
-    return std::make_unique<AppendedLogFile>(std::move(file));
+    return std::make_unique<AppendedLogFile>(name, std::move(file));
 }
 
 }  // namespace tarvik::flash

@@ -24,7 +24,8 @@ std::string upgradeRecordJson(const UpgradeRecord& record) {
     const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(record.end - record.start);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(duration.count()) / 1000.0);
-    std::string out = "{\"start\":\"" + isoUtc(record.start) + "\",\"end\":\"" + isoUtc(record.end) +
+    std::string out = "{\"schema\":" + std::to_string(kRecordSchema) + ",\"id\":" + jsonQuoted(record.id) +
+                      ",\"station\":" + jsonQuoted(record.station) + ",\"start\":\"" + isoUtc(record.start) + "\",\"end\":\"" + isoUtc(record.end) +
                       "\",\"seconds\":" + seconds + ",\"package\":" + jsonQuoted(record.packageName) +
                       ",\"sha256\":\"" + record.packageSha256 + "\",\"imageSize\":" + std::to_string(record.imageSize) +
                       ",\"checksum\":" + std::to_string(record.imageChecksum) + ",\"link\":\"" +
@@ -32,7 +33,11 @@ std::string upgradeRecordJson(const UpgradeRecord& record) {
                       ",\"serialNumber\":" + jsonQuoted(record.device.serialNumber) +
                       ",\"node\":" + jsonQuoted(record.device.node) + ",\"result\":\"" + record.result + "\"";
     out += ",\"value\":" + (record.value ? std::to_string(*record.value) : std::string("null"));
-    out += ",\"reason\":" + jsonQuoted(record.reason) + ",\"bytesWritten\":" + std::to_string(record.bytesWritten) + "}";
+    out += ",\"reason\":" + jsonQuoted(record.reason) + ",\"bytesWritten\":" + std::to_string(record.bytesWritten);
+    if (record.simulated) {
+        out += ",\"simulated\":true";
+    }
+    out += '}';
     return out;
 }
 
