@@ -40,7 +40,16 @@ public:
             error = connection == nullptr ? "out of memory" : trimmed(PQerrorMessage(connection));
             return false;
         }
-        return execute("SET client_min_messages = warning", {}, error) && createTables(error);
+        // Two stations that find the tables missing at the same moment would both make them, and
+        // one would fail: the server's catalogue takes no two of one name. One at a time.
+        if (!execute("SET client_min_messages = warning", {}, error) ||
+            !execute("SELECT pg_advisory_lock(7412)", {}, error)) {
+            return false;
+        }
+        const bool created = createTables(error);
+        std::string ignored;
+        execute("SELECT pg_advisory_unlock(7412)", {}, ignored);
+        return created;
     }
 
     bool select(std::string_view sql, const std::vector<SqlParam>& params,

@@ -49,6 +49,7 @@ std::size_t Shipper::finish(std::chrono::seconds drain) {
     {
         std::unique_lock lock(mutex);
         poked = true;
+        draining = true;
         wake.notify_all();
         wake.wait_until(lock, deadline, [&] { return caughtUp && !poked; });
         stopping = true;
@@ -103,11 +104,14 @@ void Shipper::loop() {
     for (;;) {
         {
             std::unique_lock lock(mutex);
-            const auto pause = failures == 0 ? std::chrono::milliseconds::max() : backOff(failures);
             if (failures == 0) {
                 wake.wait(lock, [&] { return poked || stopping; });
             } else {
-                wake.wait_for(lock, pause, [&] { return stopping; });
+                // While the tool waits to exit, a second counts more than the server's rest.
+                const bool drainingNow = draining;
+                wake.wait_for(lock, drainingNow ? std::min(backOff(failures), std::chrono::milliseconds(1000))
+                                                : backOff(failures),
+                              [&] { return stopping || (draining && !drainingNow); });
             }
             if (stopping) {
                 return;

@@ -51,6 +51,7 @@ private:
     std::condition_variable wake;
     bool poked = false;
     bool stopping = false;
+    bool draining = false;  // finish() waits: try again soon, whatever the pause was
     bool caughtUp = false;
     std::uint64_t shippedTo = 0;  // the cursor after the last pass that reached the store
 

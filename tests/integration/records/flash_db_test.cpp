@@ -26,13 +26,15 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-// Every record of the log is in the store exactly once: the same ids, none twice.
-void expectLogInStore(const std::string& url, const std::filesystem::path& log) {
-    const auto records = jsonLines(readFile(log));
-    ASSERT_TRUE(records) << readFile(log);
+// Every record of the logs is in the store exactly once: the same ids, none twice.
+void expectLogInStore(const std::string& url, const std::vector<std::filesystem::path>& logs) {
     std::multiset<std::string> logged;
-    for (const QJsonObject& record : *records) {
-        logged.insert(record["id"].toString().toStdString());
+    for (const auto& log : logs) {
+        const auto records = jsonLines(readFile(log));
+        ASSERT_TRUE(records) << readFile(log);
+        for (const QJsonObject& record : *records) {
+            logged.insert(record["id"].toString().toStdString());
+        }
     }
     std::string error;
     auto store = records::openStore(url, {}, error);
@@ -97,7 +99,7 @@ TEST_F(FlashDb, SendsEveryRecordToAnEmbeddedStore) {
                                      {{"TARVIK_SIM_DEVICES", "3"}, {"TARVIK_SIM_FAULT", "none,refused,none"}});
     EXPECT_EQ(run.status, 1) << "one upgrade failed: the exit status describes the upgrades\n" << run.err;
     EXPECT_FALSE(contains(run.err, "records:")) << run.err;
-    expectLogInStore(url, log);
+    expectLogInStore(url, {log});
     std::ostringstream out;
     std::ostringstream err;
     ASSERT_EQ(line::runLineTool(std::vector<std::string>{"query", "--db", url, "--by", "station", "--json",
@@ -129,7 +131,7 @@ TEST_F(FlashDb, AHungServerHoldsNoUpgradeBackAndGetsEveryRecordOnceItAnswers) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(occurrences(run.err, "waiting, database unreachable: "), 1u) << run.err;
     EXPECT_EQ(occurrences(run.err, "records: caught up"), 1u) << run.err;
-    expectLogInStore(url, log);
+    expectLogInStore(url, {log});
 }
 
 // Two stations on one server; the server stops and comes back while they work; one station is
@@ -160,16 +162,8 @@ TEST_F(FlashDb, TwoStationsThroughAStoppedServerAndAKilledStation) {
     const ChildResult runB = runFlash(dir, {hid, "--log", logB.string(), "--station", "station-b", "--db", url},
                                       {{"TARVIK_SIM_DEVICES", "1"}});
     EXPECT_EQ(runB.status, 0) << runB.err;
-    expectLogInStore(url, logA);
-    std::string error;
-    auto store = records::openStore(url, {}, error);
-    ASSERT_TRUE(store) << error;
-    std::int64_t fromB = 0;
-    ASSERT_TRUE(store->select("SELECT COUNT(*) FROM tarvik_records WHERE station = 'station-b'", {},
-                              [&](const records::SqlRow& row) { fromB = std::stoll(*row[0]); }, error));
-    const auto linesB = jsonLines(readFile(logB));
-    ASSERT_TRUE(linesB) << readFile(logB);
-    EXPECT_EQ(fromB, static_cast<std::int64_t>(linesB->size()));
+    EXPECT_GE(jsonLines(readFile(logB)).value_or(std::vector<QJsonObject>{}).size(), 3u);
+    expectLogInStore(url, {logA, logB});
 }
 
 }  // namespace

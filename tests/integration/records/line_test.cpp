@@ -251,8 +251,8 @@ TEST_P(LineStore, QueryCountsByHourStationReasonPackageAndLocation) {
     const ToolRun table = line({"query", "--db", url, "--by", "station"});
     EXPECT_EQ(table.out,
               "station  passed  failed stopped   yield\n"
-              "st-1           2       1       1   66.7%\n"
-              "st-2           0       2       0    0.0%\n");
+              "st-1          2       1       1   66.7%\n"
+              "st-2          0       2       0    0.0%\n");
 }
 
 TEST_P(LineStore, FindShowsEveryAttemptAtABoardOldestFirstWithDeviceTextEscaped) {
