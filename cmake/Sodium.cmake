@@ -19,7 +19,8 @@ if(TARVIK_SODIUM_PREFIX)
     INTERFACE_COMPILE_DEFINITIONS SODIUM_STATIC)
 elseif(CMAKE_CROSSCOMPILING)
   message(FATAL_ERROR "a cross build needs libsodium for its target: run "
-                      "scripts/build-mingw-libsodium.sh DIR and configure with -DTARVIK_SODIUM_PREFIX=DIR/prefix")
+                      "scripts/build-mingw-libsodium.sh and configure with a mingw preset of CMakePresets.json "
+                      "(or -DTARVIK_SODIUM_PREFIX=DIR/prefix after scripts/build-mingw-libsodium.sh DIR)")
 else()
   pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
   add_library(Sodium::sodium ALIAS PkgConfig::SODIUM)

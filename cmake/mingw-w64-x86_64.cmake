@@ -1,6 +1,6 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64 (posix threads: the win32 flavour has no
-# std::mutex), static executables that need no DLLs beside them, and the tests run under wine64:
-#   cmake -S . -B build/windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+# std::mutex), static executables that need no DLLs beside them, and the tests run under wine64.
+# It is the toolchain of the presets that build for Windows (CMakePresets.json: windows, bench-windows).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 

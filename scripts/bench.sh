@@ -18,7 +18,7 @@ work=$(mktemp -d /tmp/tarvik-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 echo "== building the benchmarks (Release) in $build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVIK_BUILD_BENCH=ON >/dev/null || exit 1
+cmake --preset bench -B "$build" >/dev/null || exit 1
 cmake --build "$build" -j2 --target protocol_bench serial_line_bench hid_stream_bench package_load_bench \
   startup_bench tarvik-flash tarvik-pack tarvik-line tarvik-pty-device-host || exit 1
 
@@ -235,9 +235,8 @@ windows_serial_reaction() {
     echo "| $what, tarvik-flash.exe under wine | not measured: no mingw-w64 or wine | | | | |" | tee -a "$rows"
     return 0
   fi
-  scripts/build-mingw-libsodium.sh build/mingw-libsodium >/dev/null &&
-    cmake -S . -B "$winbuild" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DCMAKE_BUILD_TYPE=Release \
-      -DTARVIK_SODIUM_PREFIX="$PWD/build/mingw-libsodium/prefix" >/dev/null &&
+  scripts/build-mingw-libsodium.sh >/dev/null &&
+    cmake --preset bench-windows -B "$winbuild" >/dev/null &&
     cmake --build "$winbuild" -j2 --target tarvik-flash >/dev/null || return 1
   # The prefix, and its dosdevices folder for COM9, exist after a first program.
   cmake/wine-run.sh "$state" wineboot || return 1

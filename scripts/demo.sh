@@ -44,7 +44,7 @@ else
 fi
 
 build=${TARVIK_DEMO_BUILD:-build/demo}
-[[ -f $build/CMakeCache.txt ]] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+[[ -f $build/CMakeCache.txt ]] || cmake --preset demo -B "$build" >/dev/null
 cmake --build "$build" --target tarvik tarvik-pack tarvik-flash tarvik-line tarvik_demo_check -j2
 
 pack=$build/tools/tarvik-pack/tarvik-pack

@@ -9,8 +9,8 @@
 # TARGET      only these targets (default: all)
 #
 # A fuzz target is a libFuzzer program that its folder registers as the test "<target>_smoke";
-# its seeds and options are taken from that test. The build is a clang build of its own
-# (build/fuzz, or $TARVIK_FUZZ_BUILD) with ASan and UBSan. New inputs stay in the build tree, so a
+# its seeds and options are taken from that test. The build is the asan preset's, in a tree of its
+# own (build/fuzz, or $TARVIK_FUZZ_BUILD). New inputs stay in the build tree, so a
 # later run goes on from there; an input that crashes, leaks or hangs a target is saved to
 # <build>/findings/<target>/ and the target's output to <build>/logs/<target>.log.
 # Exit status: 0 when nothing was found, 1 when a target found something, 2 when the command line
@@ -44,10 +44,7 @@ command -v jq >/dev/null || { echo "fuzz.sh: jq is needed (scripts/install-deps.
 
 build=${TARVIK_FUZZ_BUILD:-build/fuzz}
 mkdir -p "$build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DTARVIK_FUZZ=ON -DTARVIK_BUILD_UI=OFF -DTARVIK_BUILD_BENCH=OFF \
-  -DTARVIK_SANITIZE="address;undefined" >"$build/configure.log" 2>&1 ||
+cmake --preset asan -B "$build" >"$build/configure.log" 2>&1 ||
   { cat "$build/configure.log" >&2; exit 2; }
 
 mapfile -t known < <(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: \(.*_fuzzer\)_smoke$/\1/p')

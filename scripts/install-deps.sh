@@ -5,26 +5,42 @@ set -euo pipefail
 # Prints the Debian entries of type TYPE (deb or deb-src) that apt reads from APT_DIR
 # (sources.list and sources.list.d/*.list, one-line; sources.list.d/*.sources, deb822), each as
 # a deb822 stanza of type deb-src with the entry's own URIs, suites, components and keyring
-# (Signed-By). An entry is Debian's when a suite of it is the release CODENAME or one of that
-# release's own suites (CODENAME-updates, CODENAME-security, ...); those suites alone are kept.
+# (Signed-By). An entry is Debian's when its Signed-By names Debian's archive keyring file and
+# nothing else (so apt takes its index only when Debian signed it, whatever its address) and a
+# suite of it is the release CODENAME or one of that release's own suites (CODENAME-updates,
+# CODENAME-security, ...); those suites alone are kept. An entry without Signed-By, or with a key
+# written into it, is not: apt would take it signed by any key it trusts, or by that key.
 # OWN_FILE (a path under APT_DIR, optional) is left out: the file this script writes itself.
 debian_source_stanzas() {
   local apt_dir=$1 codename=$2 type=$3 own_file=${4:-} file
   local files=()
+  # Debian's archive keyring as the package debian-archive-keyring installs it (.pgp from Debian 13).
+  local common='
+    function debian(suite) { return suite == codename || index(suite, codename "-") == 1 }
+    function debianKeyring(signedBy,   n, i, items, found) {
+      n = split(signedBy, items, /[ \t,]+/)
+      found = 0
+      for (i = 1; i <= n; i++) {
+        if (items[i] == "") continue
+        if (items[i] != "/usr/share/keyrings/debian-archive-keyring.gpg" &&
+            items[i] != "/usr/share/keyrings/debian-archive-keyring.pgp") return 0
+        found = 1
+      }
+      return found
+    }'
   for file in "$apt_dir/sources.list" "$apt_dir"/sources.list.d/*.list "$apt_dir"/sources.list.d/*.sources; do
     [[ -f $file && $file != "$own_file" ]] && files+=("$file")
   done
   for file in "${files[@]}"; do
     if [[ $file == *.sources ]]; then
-      awk -v codename="$codename" -v type="$type" '
-        function debian(suite) { return suite == codename || index(suite, codename "-") == 1 }
+      awk -v codename="$codename" -v type="$type" "$common"'
         BEGIN { RS = ""; FS = "\n" }
         {
           delete field; name = ""
           for (i = 1; i <= NF; i++) {
             line = $i
             if (line ~ /^#/) continue
-            if (line ~ /^[ \t]/) {  # a continuation line: an embedded key goes on as it is
+            if (line ~ /^[ \t]/) {  # a continuation line (a key written into the entry)
               if (name != "") field[name] = field[name] "\n" line
               continue
             }
@@ -39,21 +55,16 @@ debian_source_stanzas() {
           wanted = 0
           n = split(field["types"], types, /[ \t]+/)
           for (i = 1; i <= n; i++) if (types[i] == type) wanted = 1
-          if (!wanted) next
+          if (!wanted || !debianKeyring(field["signed-by"])) next
           suites = ""
           n = split(field["suites"], list, /[ \t]+/)
           for (i = 1; i <= n; i++) if (debian(list[i])) suites = suites (suites == "" ? "" : " ") list[i]
           if (suites == "") next
-          printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n", field["uris"], suites, field["components"]
-          if ("signed-by" in field) {
-            keyring = field["signed-by"]
-            printf "Signed-By:%s%s\n", (substr(keyring, 1, 1) == "\n" ? "" : " "), keyring
-          }
-          printf "\n"
+          printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\nSigned-By: %s\n\n",
+            field["uris"], suites, field["components"], field["signed-by"]
         }' "$file"
     else
-      awk -v codename="$codename" -v type="$type" '
-        function debian(suite) { return suite == codename || index(suite, codename "-") == 1 }
+      awk -v codename="$codename" -v type="$type" "$common"'
         {
           sub(/#.*/, "")
           if ($1 != type) next
@@ -72,10 +83,8 @@ debian_source_stanzas() {
             else if (suite == "") suite = words[i]
             else components = components (components == "" ? "" : " ") words[i]
           }
-          if (!debian(suite)) next
-          printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\n", uri, suite, components
-          if (signedBy != "") printf "Signed-By: %s\n", signedBy
-          printf "\n"
+          if (!debian(suite) || !debianKeyring(signedBy)) next
+          printf "Types: deb-src\nURIs: %s\nSuites: %s\nComponents: %s\nSigned-By: %s\n\n", uri, suite, components, signedBy
         }' "$file"
     fi
   done
@@ -92,7 +101,8 @@ add_debian_source_entries() {
   fi
   stanzas=$(debian_source_stanzas /etc/apt "$codename" deb "$own")
   if [[ -z $stanzas ]]; then
-    echo "install-deps.sh: /etc/apt names no Debian $codename source to make a deb-src entry of;" \
+    echo "install-deps.sh: /etc/apt names no Debian $codename entry signed with Debian's archive keyring" \
+      "(Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg) to make a deb-src entry of;" \
       "add one for Debian's source packages and run this again" >&2
     exit 1
   fi
@@ -105,7 +115,9 @@ add_debian_source_entries() {
 main() {
   local packages=(
     build-essential cmake ninja-build pkg-config
-    clang libclang-rt-14-dev
+    # The release's own clang, its sanitizer runtimes and libFuzzer, by Debian's unversioned names:
+    # the sanitizer presets of CMakePresets.json build with clang and clang++.
+    clang libclang-rt-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libudev-dev
     libsodium-dev  # package signatures

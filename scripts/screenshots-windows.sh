@@ -3,15 +3,14 @@
 # under Xvfb: idle, in the middle of an upgrade of a simulated HID and serial device, and the box of
 # a failed upgrade with its reason. Needs
 # what scripts/install-deps.sh installs and python3; builds the Windows programs first if needed
-# (configured as scripts/test.sh does).
+# (with the preset of scripts/test.sh's windows stage).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${TARVIK_SCREENSHOTS_BUILD:-build/windows}
 if [[ ! -f $build/CMakeCache.txt ]]; then
-  scripts/build-mingw-libsodium.sh build/mingw-libsodium
-  cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_SODIUM_PREFIX="$PWD/build/mingw-libsodium/prefix" >/dev/null
+  scripts/build-mingw-libsodium.sh
+  cmake --preset windows -B "$build" >/dev/null
 fi
 cmake --build "$build" --target tarvik tarvik_win_screens -j2
 

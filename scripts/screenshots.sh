@@ -5,9 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# TARVIK_SCREENSHOTS_BUILD names another build directory to use.
-build=${TARVIK_SCREENSHOTS_BUILD:-build/screenshots}
-[[ -f $build/CMakeCache.txt ]] || cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The demo's tree by default; TARVIK_SCREENSHOTS_BUILD names another build directory to use.
+build=${TARVIK_SCREENSHOTS_BUILD:-build/demo}
+[[ -f $build/CMakeCache.txt ]] || cmake --preset demo -B "$build" >/dev/null
 cmake --build "$build" --target tarvik-pack tarvik_ui_screens -j2
 
 work=$(mktemp -d)

@@ -7,7 +7,7 @@
 #   tests/kernel/run.sh --kernel-dir <build-dir>   (prepares the kernel only and prints its folder,
 #                                                   for the wine stage in tests/kernel/windows)
 #
-# Builds the guest program in <build-dir> (configuring it first if needed), fetches the kernel
+# Builds the guest program in <build-dir> (configuring it first if needed, with the test preset), fetches the kernel
 # package once into build/kernel-cache (apt-get download, dpkg-deb -x; nothing is installed on the
 # host), builds the initramfs with busybox-static, boots it and decides by the result line that
 # the guest writes on its second serial port. Exit status: 0 passed, 1 failed (with the reason),
@@ -44,7 +44,7 @@ done
 
 # --- the guest program -------------------------------------------------------------------------
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
-    cmake -S "$repo" -B "$build" -G Ninja >/dev/null || fail "cannot configure $build"
+    (cd "$repo" && cmake --preset test -B "$build") >/dev/null || fail "cannot configure $build"
 fi
 # The USB lab's tools exist in every build that has the Linux platform; see CMakeLists.txt.
 lab_targets=()
