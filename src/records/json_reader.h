@@ -12,6 +12,14 @@ namespace tarvik::records {
 // One JSON value as RFC 8259 has it. Numbers keep their text: a record's fields are read as the
 // writer wrote them, never rounded through a double.
 struct JsonValue {
+    // Out of line: the members hold JsonValues, so the class must be complete where these are made.
+    JsonValue();
+    ~JsonValue();
+    JsonValue(const JsonValue&);
+    JsonValue(JsonValue&&) noexcept;
+    JsonValue& operator=(const JsonValue&);
+    JsonValue& operator=(JsonValue&&) noexcept;
+
     enum class Kind { Null, Bool, Number, String, Array, Object };
     Kind kind = Kind::Null;
     bool boolean = false;

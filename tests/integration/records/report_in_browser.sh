@@ -6,6 +6,7 @@
 #   report_in_browser.sh TARVIK_LINE OUT_DIR
 # Exit 77 (skipped) without Chromium.
 set -euo pipefail
+trap 'echo "report_in_browser: the command at line $LINENO failed (exit status $?)" >&2' ERR
 line=$1
 out=$2
 browser=/usr/bin/chromium
@@ -37,20 +38,22 @@ for h in 08 09 10; do
     fi
   done
 done >"$work/line.jsonl"
-record station-2 2026-12-14T10:40:00.000Z 2026-12-14T10:40:09.000Z 'SN\u001b[31mX' 1-1.2 failed \
-  'device refused the handshake' >>"$work/line.jsonl"
+for at in 40 45; do
+  record station-2 "2026-12-14T10:$at:00.000Z" "2026-12-14T10:$at:09.000Z" 'SN\u001b[31mX' 1-1.2 failed \
+    'device refused the handshake' >>"$work/line.jsonl"
+done
 record station-1 2026-12-14T10:50:00.000Z 2026-12-14T10:50:05.000Z '' 1-1.3 passed '' >>"$work/line.jsonl"
 
 "$line" push --db "sqlite:$work/line.db" "$work/line.jsonl"
 "$line" report --db "sqlite:$work/line.db" -o "$work/line.html"
 
 chrome() {
-  "$browser" --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+  timeout 120 "$browser" --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
     --disable-background-networking --disable-component-update --disable-sync \
     --user-data-dir="$work/profile-$1" --enable-logging=stderr --v=0 "${@:2}" "file://$work/line.html"
 }
-timeout 120 chrome dom --dump-dom >"$work/dom.html" 2>"$work/dom.log"
-timeout 120 chrome shot --screenshot="$out/report.png" --window-size=1000,1500 --hide-scrollbars \
+chrome dom --dump-dom >"$work/dom.html" 2>"$work/dom.log"
+chrome shot --screenshot="$out/report.png" --window-size=1000,1500 --hide-scrollbars \
   >/dev/null 2>"$work/shot.log"
 
 failed=0
