@@ -56,9 +56,9 @@ records_bench() {
   t_q_line=$(seconds "$tool" query --db "sqlite:$rb/line.db" --by hour)
   t_report=$(seconds "$tool" report --db "sqlite:$rb/line.db" -o "$rb/line.html")
   awk -v a="$t_sqlite" -v b="$t_push" -v qe="$t_q_sqlite" -v ql="$t_q_line" -v r="$t_report" -v n=$n 'BEGIN {
-    x = a / b; printf "| tarvik-line push of %d records into SQLite: records per second | %.0f | sqlite3, the same rows in one transaction: %.0f | %.2f | >= 0.5 | %s |\n", n, n / b, n / a, x, x >= 0.5 ? "yes" : "**no**"
-    x = ql / qe; printf "| tarvik-line query --by hour over %d records (SQLite) | %.2f s | sqlite3, the same aggregate: %.2f s | %.2f | <= 1.5 | %s |\n", n, ql, qe, x, x <= 1.5 ? "yes" : "**no**"
-    x = r / ql; printf "| tarvik-line report over %d records (SQLite) | %.2f s | the query --by hour: %.2f s | %.2f | <= 3 | %s |\n", n, r, ql, x, x <= 3 ? "yes" : "**no**"
+    x = a / b; printf "| tarvik-line push of %d records into SQLite: records per second | %.0f | sqlite3, the same rows in one transaction: %.0f | %.2f | >= 0.5 | %s |\n", n, n / b, n / a, x, (x >= 0.5) ? "yes" : "**no**"
+    x = ql / qe; printf "| tarvik-line query --by hour over %d records (SQLite) | %.2f s | sqlite3, the same aggregate: %.2f s | %.2f | <= 1.5 | %s |\n", n, ql, qe, x, (x <= 1.5) ? "yes" : "**no**"
+    x = r / ql; printf "| tarvik-line report over %d records (SQLite) | %.2f s | the query --by hour: %.2f s | %.2f | <= 3 | %s |\n", n, r, ql, x, (x <= 3) ? "yes" : "**no**"
   }' | tee -a "$rows"
 
   # PostgreSQL, on a server of the script's own.
@@ -90,7 +90,7 @@ records_bench() {
   t_q_pg_line=$(seconds "$tool" query --db "$url" --by hour)
   "${run_as[@]}" "$bin/pg_ctl" -D "$pg/data" -m fast -w stop >/dev/null
   awk -v a="$t_copy" -v b="$t_pg_push" -v qe="$t_q_pg" -v ql="$t_q_pg_line" -v n=$n 'BEGIN {
-    x = a / b; printf "| tarvik-line push of %d records into PostgreSQL: records per second | %.0f | COPY of the same rows (psql): %.0f | %.2f | >= 0.5 | %s |\n", n, n / b, n / a, x, x >= 0.5 ? "yes" : "**no**"
-    x = ql / qe; printf "| tarvik-line query --by hour over %d records (PostgreSQL) | %.2f s | psql, the same aggregate: %.2f s | %.2f | <= 1.5 | %s |\n", n, ql, qe, x, x <= 1.5 ? "yes" : "**no**"
+    x = a / b; printf "| tarvik-line push of %d records into PostgreSQL: records per second | %.0f | COPY of the same rows (psql): %.0f | %.2f | >= 0.5 | %s |\n", n, n / b, n / a, x, (x >= 0.5) ? "yes" : "**no**"
+    x = ql / qe; printf "| tarvik-line query --by hour over %d records (PostgreSQL) | %.2f s | psql, the same aggregate: %.2f s | %.2f | <= 1.5 | %s |\n", n, ql, qe, x, (x <= 1.5) ? "yes" : "**no**"
   }' | tee -a "$rows"
 }

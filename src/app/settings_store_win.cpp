@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "app/settings_store.h"
-#include "package/package.h"
+#include "base/executable_path.h"
 #include "platform/windows/wide_text.h"
 
 namespace tarvik {
@@ -137,6 +137,6 @@ std::string SettingsStore::filePath() const {
     return "HKEY_CURRENT_USER\\" + toUtf8(keyPath(application));
 }
 
-std::string executableBaseName() { return toUtf8(executablePath().stem().wstring()); }
+std::string executableBaseName() { return toUtf8(files::executablePath().stem().wstring()); }
 
 }  // namespace tarvik

@@ -6,10 +6,10 @@
 #include <limits>
 #include <vector>
 
+#include "base/utf8_path.h"
 #include "dialog/dialog_template.h"
 #include "links/usart_device.h"
 #include "links/win_hid_device.h"
-#include "package/utf8_path.h"
 #include "protocol/frames.h"
 #include "protocol/serial_run.h"
 
@@ -109,7 +109,7 @@ std::string utf8Text(std::u16string_view text, bool* unpaired = nullptr) {
                 }
             }
         }
-        appendUtf8(out, static_cast<char32_t>(code));
+        files::appendUtf8(out, static_cast<char32_t>(code));
     }
     return out;
 }

@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <string>
 
+#include "base/executable_path.h"
 #include "links/usart_device.h"
 #include "links/win_hid_device.h"
 #include "package/package.h"
-#include "platform/platform.h"
-#include "platform/sim/simulation.h"
+#include "sim/demo_devices.h"
+#include "sim/sim_platform.h"
 
 namespace tarvik {
 
@@ -29,9 +30,9 @@ std::optional<ProgramArguments> parseProgramArguments(const std::vector<std::fil
 DialogSetup programDialogSetup(Language language, const ProgramArguments& arguments) {
     DialogSetup setup;
     setup.language = language;
-    setup.packageDirectory = executableDirectory();
+    setup.packageDirectory = files::executableDirectory();
     setup.packageFile = arguments.packageFile;
-    setup.executablePath = executablePath();
+    setup.executablePath = files::executablePath();
     setup.closeLinks = [] {
         WinHidDevice::Instance().Close();
         UsartDevice::Instance().Close();
@@ -40,7 +41,7 @@ DialogSetup programDialogSetup(Language language, const ProgramArguments& argume
     // series goes on until Stop, as on a production line.
     setup.packageLoaded = [](const PackageInfo& package, const InstallationKey& key) {
         std::string error;
-        if (onSimulatedPlatform() && !plugSimulatedDevices(package, key, &error, SimulatedLine::Replenished)) {
+        if (sim::onSimulatedPlatform() && !plugSimulatedDevices(package, key, &error, SimulatedLine::Replenished)) {
             // Only a developer's mistyped setting gets here; the window comes up without devices.
             std::fprintf(stderr, "tarvik: %s\n", error.c_str());
         }

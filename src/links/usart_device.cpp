@@ -1,7 +1,7 @@
 #include "links/usart_device.h"
 
 #include "base/one_shot_timer.h"
-#include "platform/platform.h"
+#include "links/current_platform.h"
 #include "protocol/frames.h"
 
 namespace tarvik {

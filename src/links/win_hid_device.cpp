@@ -1,8 +1,8 @@
 #include "links/win_hid_device.h"
 
 #include "base/one_shot_timer.h"
+#include "links/current_platform.h"
 #include "links/hid_discovery.h"
-#include "platform/platform.h"
 #include "protocol/frames.h"
 
 namespace tarvik {

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "package/read_file.h"
-#include "package/utf8_path.h"
+#include "base/regular_file.h"
+#include "base/utf8_path.h"
 
 namespace tarvik {
 namespace {
@@ -165,22 +165,22 @@ std::optional<InstallationKey> parseKeyFile(const std::string& text, std::string
 namespace {
 
 std::optional<InstallationKey> readKeyFile(const std::filesystem::path& path, std::string& error,
-                                           detail::FileResult& readResult) {
+                                           files::FileResult& readResult) {
     std::vector<std::uint8_t> bytes;
-    readResult = detail::readFileCapped(path, kMaxKeyFileSize, bytes);
-    if (readResult != detail::FileResult::Ok) {
-        error = "key file " + utf8Path(path) + " " + detail::describe(readResult);
+    readResult = files::readFileCapped(path, kMaxKeyFileSize, bytes);
+    if (readResult != files::FileResult::Ok) {
+        error = "key file " + files::utf8Path(path) + " " + files::describe(readResult);
         return std::nullopt;
     }
     auto key = parseKeyFile(std::string(bytes.begin(), bytes.end()), error);
-    if (!key) error = "key file " + utf8Path(path) + ", " + error;
+    if (!key) error = "key file " + files::utf8Path(path) + ", " + error;
     return key;
 }
 
 }  // namespace
 
 std::optional<InstallationKey> loadKeyFile(const std::filesystem::path& path, std::string& error) {
-    detail::FileResult readResult{};
+    files::FileResult readResult{};
     return readKeyFile(path, error, readResult);
 }
 
@@ -199,11 +199,11 @@ std::optional<InstallationKey> loadKeyForPackage(const std::filesystem::path& in
     if (besidePackage.empty()) {
         return loadKeyFile(installationKeyFile, error);
     }
-    detail::FileResult installationRead{};
+    files::FileResult installationRead{};
     std::string installationError;
     const std::optional<InstallationKey> installation =
         readKeyFile(installationKeyFile, installationError, installationRead);
-    if (!installation && installationRead != detail::FileResult::NotFound) {
+    if (!installation && installationRead != files::FileResult::NotFound) {
         // Which signatures the installation requires cannot be told, so nothing opens.
         error = installationError;
         return std::nullopt;

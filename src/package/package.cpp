@@ -2,9 +2,9 @@
 
 #include <system_error>
 
-#include "package/read_file.h"
+#include "base/regular_file.h"
+#include "base/utf8_path.h"
 #include "package/signature.h"
-#include "package/utf8_path.h"
 #include "package/tea.h"
 
 namespace tarvik {
@@ -74,14 +74,12 @@ std::uint32_t littleEndian(std::span<const std::uint8_t> b) {
 
 }  // namespace
 
-std::filesystem::path executableDirectory() { return executablePath().parent_path(); }
-
 std::filesystem::path findPackageFile(const std::filesystem::path& directory) {
     std::error_code ec;
     std::filesystem::directory_iterator it(directory, ec);
     if (ec) return {};
     for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
-        const std::string name = utf8Path(it->path().filename());
+        const std::string name = files::utf8Path(it->path().filename());
         if (name.find(".gini") == std::string::npos) continue;
         // "fw.gini.sig" is the signature lying beside "fw.gini", never a package.
         if (name.ends_with(".sig")) continue;
@@ -141,10 +139,10 @@ bool parsePackage(std::span<const std::uint8_t> plain, PackageInfo& info, std::s
 bool loadPackageFile(const std::filesystem::path& file, const InstallationKey& key, PackageInfo& info,
                      std::string* error, PackageFileBytes* read) {
     std::vector<std::uint8_t> bytes;
-    if (const auto result = detail::readFileCapped(file, kMaxPackageSize, bytes);
-        result != detail::FileResult::Ok) {
-        std::string text = "package " + utf8Path(file) + " " + detail::describe(result);
-        if (result == detail::FileResult::TooLarge) text += " (more than 64 MiB)";
+    if (const auto result = files::readFileCapped(file, kMaxPackageSize, bytes);
+        result != files::FileResult::Ok) {
+        std::string text = "package " + files::utf8Path(file) + " " + files::describe(result);
+        if (result == files::FileResult::TooLarge) text += " (more than 64 MiB)";
         setError(error, std::move(text));
         return false;
     }
@@ -153,7 +151,7 @@ bool loadPackageFile(const std::filesystem::path& file, const InstallationKey& k
     if (!key.signaturePublicKeys.empty()) {
         const SignatureCheck check = checkPackageSignature(file, bytes, key.signaturePublicKeys);
         if (check != SignatureCheck::Valid) {
-            setError(error, "package " + utf8Path(file) + ": " + describeSignatureCheck(check, file));
+            setError(error, "package " + files::utf8Path(file) + ": " + describeSignatureCheck(check, file));
             return false;
         }
     }
@@ -162,7 +160,7 @@ bool loadPackageFile(const std::filesystem::path& file, const InstallationKey& k
     tea::decipher(bytes, key.packageKey, key.tailMask);
     std::string parseError;
     if (!parsePackage(bytes, info, &parseError)) {
-        setError(error, "package " + utf8Path(file) + ": " + parseError);
+        setError(error, "package " + files::utf8Path(file) + ": " + parseError);
         return false;
     }
     if (read != nullptr) *read = {file, std::move(stored)};
@@ -173,7 +171,7 @@ bool loadPackage(const std::filesystem::path& directory, const InstallationKey& 
                  std::string* error, PackageFileBytes* read) {
     const auto file = findPackageFile(directory);
     if (file.empty()) {
-        setError(error, "no package (a file whose name contains \".gini\") in " + utf8Path(directory));
+        setError(error, "no package (a file whose name contains \".gini\") in " + files::utf8Path(directory));
         return false;
     }
     return loadPackageFile(file, key, info, error, read);

@@ -25,11 +25,6 @@ struct PackageInfo {
     std::vector<std::uint8_t> image;
 };
 
-// The running executable's own file, and its directory (not the working directory). Empty when
-// the system cannot tell.
-std::filesystem::path executablePath();
-std::filesystem::path executableDirectory();
-
 // The first regular file of `directory` (not a link to one), in enumeration order, whose name
 // contains ".gini" and does not end in ".sig" (a package's signature). Empty when there is none.
 std::filesystem::path findPackageFile(const std::filesystem::path& directory);

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "package/read_file.h"
-#include "package/utf8_path.h"
+#include "base/regular_file.h"
+#include "base/utf8_path.h"
 
 namespace tarvik {
 
@@ -41,13 +41,13 @@ SignatureCheck checkPackageSignature(const std::filesystem::path& packageFile,
                                      std::span<const std::uint8_t> packageBytes,
                                      std::span<const SigningPublicKey> keys) {
     std::vector<std::uint8_t> bytes;
-    switch (detail::readFileCapped(signatureFileFor(packageFile), std::tuple_size_v<PackageSignature>, bytes)) {
-        case detail::FileResult::Ok: break;
-        case detail::FileResult::NotFound: return SignatureCheck::Missing;
-        case detail::FileResult::TooLarge: return SignatureCheck::Malformed;
-        case detail::FileResult::Refused:
-        case detail::FileResult::NotRegular:
-        case detail::FileResult::SeveralNames: return SignatureCheck::Unreadable;
+    switch (files::readFileCapped(signatureFileFor(packageFile), std::tuple_size_v<PackageSignature>, bytes)) {
+        case files::FileResult::Ok: break;
+        case files::FileResult::NotFound: return SignatureCheck::Missing;
+        case files::FileResult::TooLarge: return SignatureCheck::Malformed;
+        case files::FileResult::Refused:
+        case files::FileResult::NotRegular:
+        case files::FileResult::SeveralNames: return SignatureCheck::Unreadable;
     }
     const auto signature = parseSignatureFile(bytes);
     if (!signature) return SignatureCheck::Malformed;
@@ -56,7 +56,7 @@ SignatureCheck checkPackageSignature(const std::filesystem::path& packageFile,
 }
 
 std::string describeSignatureCheck(SignatureCheck check, const std::filesystem::path& packageFile) {
-    const std::string file = utf8Path(signatureFileFor(packageFile));
+    const std::string file = files::utf8Path(signatureFileFor(packageFile));
     switch (check) {
         case SignatureCheck::Valid: return "signature valid";
         case SignatureCheck::Unchecked: return "signature present, not checked (the key file names no public key)";

@@ -8,9 +8,8 @@
 
 namespace tarvik {
 
-// The services the device objects and the window need from the system. The system's own
-// implementation (Linux or Windows, as built) is the default; TARVIK_PLATFORM=sim selects the
-// simulated devices.
+// The services the device objects and the window need from the system: the system's own (Linux or
+// Windows, as built) or the simulated devices' (links/current_platform.h chooses).
 class Platform {
 public:
     virtual ~Platform() = default;
@@ -18,11 +17,5 @@ public:
     virtual SerialBackend& serial() = 0;
     virtual std::unique_ptr<DeviceMonitor> makeDeviceMonitor() = 0;
 };
-
-// The platform the process runs on, chosen once from TARVIK_PLATFORM.
-Platform& currentPlatform();
-
-// Whether that is the simulated platform.
-bool onSimulatedPlatform();
 
 }  // namespace tarvik

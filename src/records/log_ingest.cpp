@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "package/read_file.h"
+#include "base/regular_file.h"
 #include "records/record_id.h"
 
 namespace tarvik::records {
@@ -12,7 +12,7 @@ namespace {
 // The log's complete lines, one after the other, with their offsets.
 class LineReader {
 public:
-    explicit LineReader(detail::RegularFile& fileIn) : file(fileIn) {}
+    explicit LineReader(files::RegularFile& fileIn) : file(fileIn) {}
 
     // The next complete line (without its newline) or nothing at the end; `failed` on a read error.
     std::optional<std::string_view> next(std::uint64_t& offset) {
@@ -48,7 +48,7 @@ public:
     bool failed = false;
 
 private:
-    detail::RegularFile& file;
+    files::RegularFile& file;
     std::string buffer;
     std::size_t used = 0;
     std::uint64_t consumed = 0;
@@ -62,11 +62,11 @@ bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == st
 bool ingestLogFile(Store& store, const std::filesystem::path& path, std::string_view station, IngestCounts& counts,
                    std::string& error) {
     counts = {};
-    detail::RegularFile file;
+    files::RegularFile file;
     std::string systemText;
-    const detail::FileResult opened = file.open(path, detail::FileAccess::Read, &systemText);
-    if (opened != detail::FileResult::Ok) {
-        error = systemText.empty() ? detail::describe(opened) : systemText;
+    const files::FileResult opened = file.open(path, files::FileAccess::Read, &systemText);
+    if (opened != files::FileResult::Ok) {
+        error = systemText.empty() ? files::describe(opened) : systemText;
         return false;
     }
     LineReader reader(file);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "package/read_file.h"
+#include "base/regular_file.h"
 #include "records/log_ingest.h"
 
 namespace tarvik::records {
@@ -78,8 +78,8 @@ bool Shipper::shipOnce(std::string& reason) {
 }
 
 std::size_t Shipper::linesWaiting() const {
-    detail::RegularFile file;
-    if (file.open(log, detail::FileAccess::Read) != detail::FileResult::Ok) {
+    files::RegularFile file;
+    if (file.open(log, files::FileAccess::Read) != files::FileResult::Ok) {
         return 0;
     }
     std::size_t lines = 0;

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sim/hid_device_models.h"
-#include "platform/sim/serial_device_model.h"
+#include "sim/hid_device_models.h"
+#include "sim/serial_device_model.h"
 #include "usb_gadget.h"
 
 namespace tarvik::kerneltest {

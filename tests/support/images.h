@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/sim/flash.h"
+#include "sim/flash_memory.h"
 
 namespace tarvik::sim::testing {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sim/serial_device_model.h"
+#include "sim/serial_device_model.h"
 
 namespace tarvik::testing {
 

@@ -24,7 +24,7 @@ PackageSpec upgradePackage(std::uint8_t linkMode) {
     return packageSpec;
 }
 
-::testing::AssertionResult holdsTheImage(const sim::SimFlash& flash) {
+::testing::AssertionResult holdsTheImage(const sim::FlashMemory& flash) {
     const auto mismatch = sim::flashMismatch(flash, sim::testing::makeImage(upgradeSegments()));
     if (mismatch) {
         return ::testing::AssertionFailure() << *mismatch;

@@ -9,10 +9,10 @@
 #include <QPushButton>
 #include <gtest/gtest.h>
 
+#include "dialog/dialog_template.h"
 #include "images.h"
 #include "main_dialog_fixture.h"
-#include "platform/sim/sim_platform.h"
-#include "dialog/dialog_template.h"
+#include "sim/sim_platform.h"
 
 namespace tarvik::test {
 
@@ -24,7 +24,7 @@ const std::vector<sim::ImageSegment>& upgradeSegments();
 // A package of either link mode carrying upgradeSegments().
 PackageSpec upgradePackage(std::uint8_t linkMode);
 // Whether `flash` holds exactly what upgradePackage() carries.
-::testing::AssertionResult holdsTheImage(const sim::SimFlash& flash);
+::testing::AssertionResult holdsTheImage(const sim::FlashMemory& flash);
 
 // The window on the simulated devices: each test plugs what it needs, and what it leaves
 // plugged in is pulled out afterwards, so the next test meets an empty world.

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string_view>
 
+#include "base/executable_path.h"
+#include "base/regular_file.h"
+#include "base/utf8_path.h"
 #include "event_loop.h"
 #include "flash_options.h"
 #include "flash_session.h"
@@ -17,17 +20,15 @@
 #include "output_text.h"
 #include "package/key_file.h"
 #include "package/package.h"
-#include "package/read_file.h"
-#include "package/utf8_path.h"
 #include "password_prompt.h"
-#include "platform/platform.h"
-#include "platform/sim/simulation.h"
 #include "records/record_id.h"
 #ifdef TARVIK_RECORD_STORE
 #include "records/shipper.h"
 #include "records/store.h"
 #endif
 #include "sha256.h"
+#include "sim/demo_devices.h"
+#include "sim/sim_platform.h"
 #include "text.h"
 
 namespace tarvik::flash {
@@ -117,9 +118,9 @@ std::optional<Failure> checkPassword(const PackageInfo& package, const FlashOpti
     std::string typed;
     if (options.passwordFile) {
         std::vector<std::uint8_t> bytes;
-        const auto result = detail::readFileCapped(pathFromUtf8(*options.passwordFile), kMaxPasswordBytes, bytes);
-        if (result != detail::FileResult::Ok) {
-            return Failure{kExitUsage, "password file " + *options.passwordFile + " " + detail::describe(result)};
+        const auto result = files::readFileCapped(files::pathFromUtf8(*options.passwordFile), kMaxPasswordBytes, bytes);
+        if (result != files::FileResult::Ok) {
+            return Failure{kExitUsage, "password file " + *options.passwordFile + " " + files::describe(result)};
         }
         typed.assign(bytes.begin(), bytes.end());
         typed = typed.substr(0, typed.find('\n'));
@@ -321,12 +322,12 @@ int runFlashTool(std::span<const std::string> args, std::ostream& out, std::ostr
         return fail({kExitFailed, "cannot set up signal handling"});
     }
 
-    const std::filesystem::path here = executableDirectory();
+    const std::filesystem::path here = files::executableDirectory();
     // Without it the key and package would be looked for in the working directory instead.
     if (here.empty() && (!options.keyFile || !options.packageFile)) {
         return fail({kExitUsage, "cannot tell where this program lies: give --key FILE and PACKAGE"});
     }
-    const std::filesystem::path keyPath = options.keyFile ? pathFromUtf8(*options.keyFile) : here / kKeyFileName;
+    const std::filesystem::path keyPath = options.keyFile ? files::pathFromUtf8(*options.keyFile) : here / kKeyFileName;
     std::string error;
     const std::optional<InstallationKey> key = loadKeyFile(keyPath, error);
     if (!key) {
@@ -337,15 +338,15 @@ int runFlashTool(std::span<const std::string> args, std::ostream& out, std::ostr
     PackageFileBytes packageRead;
     PackageFileBytes* const keepRead = options.logFile ? &packageRead : nullptr;
     const bool loaded = options.packageFile
-                            ? loadPackageFile(pathFromUtf8(*options.packageFile), *key, package, &error, keepRead)
+                            ? loadPackageFile(files::pathFromUtf8(*options.packageFile), *key, package, &error, keepRead)
                             : loadPackage(here, *key, package, &error, keepRead);
     if (!loaded) {
         return fail({kExitUsage, error});
     }
     RecordFacts facts;
     if (keepRead != nullptr) {
-        facts = {utf8Path(packageRead.file.filename()), sha256Hex(packageRead.bytes),
-                 options.station.value_or(records::hostName()), onSimulatedPlatform()};
+        facts = {files::utf8Path(packageRead.file.filename()), sha256Hex(packageRead.bytes),
+                 options.station.value_or(records::hostName()), sim::onSimulatedPlatform()};
         packageRead = {};
     }
     if (const auto problem = checkLinkOptions(package, options)) {
@@ -356,7 +357,7 @@ int runFlashTool(std::span<const std::string> args, std::ostream& out, std::ostr
             return fail(*problem);
         }
     }
-    if (onSimulatedPlatform() && !plugSimulatedDevices(package, *key, &error)) {
+    if (sim::onSimulatedPlatform() && !plugSimulatedDevices(package, *key, &error)) {
         return fail({kExitUsage, error});
     }
     if (options.list) {
@@ -393,7 +394,7 @@ int runFlashTool(std::span<const std::string> args, std::ostream& out, std::ostr
     }
 
     Output output{out, err, terminals.error && !(options.json && terminals.output), options.json};
-    if (onSimulatedPlatform()) {
+    if (sim::onSimulatedPlatform()) {
         // Said even with --json (on stderr, which scripts keep apart): an upgrade that "passed" here
         // reached no hardware, and whoever reads the output must not take it for one that did.
         err << "tarvik-flash: TARVIK_PLATFORM=sim: simulated devices, no hardware is upgraded"
@@ -411,7 +412,7 @@ int runFlashTool(std::span<const std::string> args, std::ostream& out, std::ostr
     ShipperVoice voice{{}, &loop, err};
     std::unique_ptr<records::Shipper> shipper;
     if (options.database) {
-        shipper = std::make_unique<records::Shipper>(*options.database, pathFromUtf8(*options.logFile), facts.station,
+        shipper = std::make_unique<records::Shipper>(*options.database, files::pathFromUtf8(*options.logFile), facts.station,
                                                      records::StoreOptions{options.databaseTimeout},
                                                      [&voice](const std::string& line) { voice.say(line); });
         log = std::make_unique<ShippedLogFile>(std::move(log), *shipper);

@@ -1,29 +1,29 @@
 #include "log_file.h"
 
-#include "package/read_file.h"
-#include "package/utf8_path.h"
+#include "base/regular_file.h"
+#include "base/utf8_path.h"
 
 namespace tarvik::flash {
 namespace {
 
-detail::FileResult openForAppend(const std::filesystem::path& path, detail::RegularFile& file, std::string* error) {
+files::FileResult openForAppend(const std::filesystem::path& path, files::RegularFile& file, std::string* error) {
     std::string systemText;
-    const detail::FileResult result = file.open(path, detail::FileAccess::Append, &systemText);
-    if (result != detail::FileResult::Ok && error != nullptr) {
-        *error = systemText.empty() ? detail::describe(result) : systemText;
+    const files::FileResult result = file.open(path, files::FileAccess::Append, &systemText);
+    if (result != files::FileResult::Ok && error != nullptr) {
+        *error = systemText.empty() ? files::describe(result) : systemText;
     }
     return result;
 }
 
 class AppendedLogFile final : public LogFile {
 public:
-    AppendedLogFile(std::filesystem::path pathIn, detail::RegularFile fileIn)
+    AppendedLogFile(std::filesystem::path pathIn, files::RegularFile fileIn)
         : path(std::move(pathIn)), file(std::move(fileIn)) {}
 
     bool append(std::string_view line) override {
         // Log rotation renames the file away: the records belong in the file the name now gives
         // (made anew when there is none), not in one nobody will read again.
-        if (!file.isNamedBy(path) && openForAppend(path, file, nullptr) != detail::FileResult::Ok) {
+        if (!file.isNamedBy(path) && openForAppend(path, file, nullptr) != files::FileResult::Ok) {
             return false;
         }
         const std::optional<bool> whole = file.endsInNewline();
@@ -45,15 +45,15 @@ public:
 
 private:
     std::filesystem::path path;
-    detail::RegularFile file;
+    files::RegularFile file;
 };
 
 }  // namespace
 
 std::unique_ptr<LogFile> openLogFile(const std::string& path, std::string& error) {
-    detail::RegularFile file;
-    const std::filesystem::path name = pathFromUtf8(path);
-    if (openForAppend(name, file, &error) != detail::FileResult::Ok) {
+    files::RegularFile file;
+    const std::filesystem::path name = files::pathFromUtf8(path);
+    if (openForAppend(name, file, &error) != files::FileResult::Ok) {
         return nullptr;
     }
     return std::make_unique<AppendedLogFile>(name, std::move(file));

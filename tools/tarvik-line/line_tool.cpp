@@ -9,7 +9,7 @@
 
 #include "figures.h"
 #include "line_text.h"
-#include "package/utf8_path.h"
+#include "base/utf8_path.h"
 #include "records/log_ingest.h"
 #include "records/record_id.h"
 #include "records/store.h"
@@ -167,7 +167,7 @@ public:
         int status = kExitOk;
         for (const std::string& file : args.positional) {
             records::IngestCounts counts;
-            const bool ok = records::ingestLogFile(*store, pathFromUtf8(file), station, counts, error);
+            const bool ok = records::ingestLogFile(*store, files::pathFromUtf8(file), station, counts, error);
             if (!ok) {
                 err << "tarvik-line: " << shown(file) << ": " << shown(error) << '\n';
                 status = kExitFailed;
@@ -299,7 +299,7 @@ public:
             return usageError(error);
         }
         // The page is written over an earlier one, never through a link or into a device.
-        const std::filesystem::path path = pathFromUtf8(*file);
+        const std::filesystem::path path = files::pathFromUtf8(*file);
         std::error_code status;
         const auto type = std::filesystem::symlink_status(path, status).type();
         if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::regular) {

@@ -10,14 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/regular_file.h"
+#include "base/utf8_path.h"
 #include "image.h"
 #include "inspect.h"
 #include "intel_hex.h"
 #include "package/key_file.h"
 #include "package/package.h"
-#include "package/read_file.h"
 #include "package/tea.h"
-#include "package/utf8_path.h"
 #include "package_writer.h"
 #include "signing_key.h"
 #include "text.h"
@@ -127,17 +127,17 @@ Outcome loadKey(const Options& options, InstallationKey& key) {
     const auto it = options.find("--key");
     if (it == options.end()) return usage("--key FILE is required");
     std::string error;
-    auto loaded = loadKeyFile(pathFromUtf8(it->second), error);
+    auto loaded = loadKeyFile(files::pathFromUtf8(it->second), error);
     if (!loaded) return failure(error);
     key = *loaded;
     return std::nullopt;
 }
 
 Outcome readInput(const std::string& path, std::size_t maxSize, std::vector<std::uint8_t>& bytes) {
-    const auto result = detail::readFileCapped(pathFromUtf8(path), maxSize, bytes);
-    if (result == detail::FileResult::TooLarge)
+    const auto result = files::readFileCapped(files::pathFromUtf8(path), maxSize, bytes);
+    if (result == files::FileResult::TooLarge)
         return failure(path + " is too large (more than " + std::to_string(maxSize >> 20) + " MiB)");
-    if (result != detail::FileResult::Ok) return failure(path + " " + detail::describe(result));
+    if (result != files::FileResult::Ok) return failure(path + " " + files::describe(result));
     return std::nullopt;
 }
 
@@ -187,14 +187,14 @@ Outcome writeFileReplacing(const std::filesystem::path& path, std::span<const st
     if (file) std::filesystem::rename(partial, path, ec);
     if (!file || ec) {
         std::filesystem::remove(partial, ec);
-        return failure("cannot write " + utf8Path(path));
+        return failure("cannot write " + files::utf8Path(path));
     }
     return std::nullopt;
 }
 
 Outcome loadSigningKey(const std::string& file, SigningKey& key) {
     std::string error;
-    if (!key.load(pathFromUtf8(file), error)) return failure(error);
+    if (!key.load(files::pathFromUtf8(file), error)) return failure(error);
     return std::nullopt;
 }
 
@@ -301,20 +301,20 @@ Outcome build(std::span<const std::string> args, std::ostream& out, std::ostream
 
     auto bytes = serializePackage(info);
     tea::encipher(bytes, key.packageKey, key.tailMask);
-    const std::filesystem::path output = pathFromUtf8(options.at("-o"));
+    const std::filesystem::path output = files::pathFromUtf8(options.at("-o"));
     if (auto p = writeFileReplacing(output, bytes)) return p;
 
-    out << "wrote " << utf8Path(output) << ": " << segments.size() << (segments.size() == 1 ? " segment" : " segments")
+    out << "wrote " << files::utf8Path(output) << ": " << segments.size() << (segments.size() == 1 ? " segment" : " segments")
         << ", imageSize " << info.imageSize << ", checksum 0x" << hexDigits(info.checksum, 4) << "\n";
     const std::filesystem::path signatureFile = signatureFileFor(output);
     if (signing) {
         if (auto p = writeSignature(output, bytes, signingKey)) return p;
-        out << "wrote " << utf8Path(signatureFile) << "\n";
+        out << "wrote " << files::utf8Path(signatureFile) << "\n";
     } else if (std::error_code ec; std::filesystem::exists(signatureFile, ec)) {
-        err << "tarvik-pack: note: " << utf8Path(signatureFile)
+        err << "tarvik-pack: note: " << files::utf8Path(signatureFile)
             << " belongs to the package this one replaced and no longer matches it; sign the new one\n";
     }
-    if (utf8Path(output.filename()).find(".gini") == std::string::npos)
+    if (files::utf8Path(output.filename()).find(".gini") == std::string::npos)
         err << "tarvik-pack: note: Tarvik only finds a package whose file name contains \".gini\"\n";
     return std::nullopt;
 }
@@ -331,10 +331,10 @@ Outcome inspect(std::span<const std::string> args, std::ostream& out) {
     const std::vector<SigningPublicKey> publicKeys = std::exchange(key.signaturePublicKeys, {});
     PackageInfo info;
     std::string error;
-    if (!loadPackageFile(pathFromUtf8(files[0]), key, info, &error)) return failure(error);
+    if (!loadPackageFile(files::pathFromUtf8(files[0]), key, info, &error)) return failure(error);
     std::vector<std::uint8_t> bytes;
     if (auto p = readInput(files[0], kMaxPackageSize, bytes)) return p;
-    const SignatureCheck signature = checkPackageSignature(pathFromUtf8(files[0]), bytes, publicKeys);
+    const SignatureCheck signature = checkPackageSignature(files::pathFromUtf8(files[0]), bytes, publicKeys);
     std::vector<SegmentSummary> segments;
     const bool whole = splitImage(info.image, segments, error);
     const bool showPassword = options.contains("--show-password");
@@ -358,7 +358,7 @@ Outcome keygen(std::span<const std::string> args, std::ostream& out) {
     if (name == options.end() || name->second.empty()) return usage("-o NAME is required");
     SigningPublicKey publicKey{};
     std::string error;
-    if (!generateKeyPair(pathFromUtf8(name->second), publicKey, error)) return failure(error);
+    if (!generateKeyPair(files::pathFromUtf8(name->second), publicKey, error)) return failure(error);
     out << "wrote " << name->second << ".secret (keep it off the line's machines) and " << name->second
         << ".public\nfor the key file: signature-public-key = " << hexOf(publicKey) << "\n";
     return std::nullopt;
@@ -376,8 +376,8 @@ Outcome sign(std::span<const std::string> args, std::ostream& out) {
     if (auto p = loadSigningKey(keyFile->second, key)) return p;
     std::vector<std::uint8_t> bytes;
     if (auto p = readInput(files[0], kMaxPackageSize, bytes)) return p;
-    if (auto p = writeSignature(pathFromUtf8(files[0]), bytes, key)) return p;
-    out << "wrote " << utf8Path(signatureFileFor(pathFromUtf8(files[0]))) << "\n";
+    if (auto p = writeSignature(files::pathFromUtf8(files[0]), bytes, key)) return p;
+    out << "wrote " << files::utf8Path(signatureFileFor(files::pathFromUtf8(files[0]))) << "\n";
     return std::nullopt;
 }
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "package/read_file.h"
-#include "package/utf8_path.h"
+#include "base/regular_file.h"
+#include "base/utf8_path.h"
 
 namespace tarvik::pack {
 namespace {
@@ -76,8 +76,8 @@ bool SigningKey::load(const std::filesystem::path& file, std::string& error) {
     }
     std::vector<std::uint8_t> bytes;
     const Wiped wipeBytes(bytes);
-    if (const auto result = detail::readFileCapped(file, 4096, bytes); result != detail::FileResult::Ok) {
-        error = "signing key " + utf8Path(file) + " " + detail::describe(result);
+    if (const auto result = files::readFileCapped(file, 4096, bytes); result != files::FileResult::Ok) {
+        error = "signing key " + files::utf8Path(file) + " " + files::describe(result);
         return false;
     }
     std::size_t used = bytes.size();
@@ -96,7 +96,7 @@ bool SigningKey::load(const std::filesystem::path& file, std::string& error) {
                             sodium_memcmp(remade.data(), secret_.data(), secret_.size()) == 0;
     if (!consistent) {
         sodium_memzero(secret_.data(), secret_.size());
-        error = "signing key " + utf8Path(file) + " is not a secret key file (NAME.secret from tarvik-pack keygen)";
+        error = "signing key " + files::utf8Path(file) + " is not a secret key file (NAME.secret from tarvik-pack keygen)";
         return false;
     }
     return true;
@@ -120,7 +120,7 @@ bool generateKeyPair(const std::filesystem::path& name, SigningPublicKey& public
     std::error_code ec;
     for (const auto& file : {secretFile, publicFile}) {
         if (std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
-            error = utf8Path(file) + " exists already; a key pair is never overwritten";
+            error = files::utf8Path(file) + " exists already; a key pair is never overwritten";
             return false;
         }
     }
@@ -136,12 +136,12 @@ bool generateKeyPair(const std::filesystem::path& name, SigningPublicKey& public
     sodium_bin2hex(secretText.data(), secretText.size(), secret.data(), secret.size());
     secretText.back() = '\n';
     if (!createPrivateFile(secretFile, secretText)) {
-        error = "cannot create " + utf8Path(secretFile);
+        error = "cannot create " + files::utf8Path(secretFile);
         return false;
     }
     if (!createPrivateFile(publicFile, hexOf(publicKey) + "\n")) {
         std::filesystem::remove(secretFile, ec);
-        error = "cannot create " + utf8Path(publicFile);
+        error = "cannot create " + files::utf8Path(publicFile);
         return false;
     }
     // The public key is for everyone who installs the tool.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "package/utf8_path.h"
+#include "base/utf8_path.h"
 
 namespace tarvik::pack {
 namespace {
@@ -85,7 +85,7 @@ std::string printableText(std::u16string_view text) {
             else if (c >= 0x7F && c <= 0x9F)
                 out += "\\u{" + hexDigits(c, 1, false) + "}";
             else
-                appendUtf8(out, c);
+                files::appendUtf8(out, c);
         },
         [&](char16_t c) { out += "\\u{" + hexDigits(c, 1, false) + "}"; });
     return out;
@@ -106,7 +106,7 @@ std::string jsonString(std::u16string_view text) {
                     if (c < 0x20 || c == 0x7F)
                         out += "\\u" + hexDigits(c, 4, false);
                     else
-                        appendUtf8(out, c);
+                        files::appendUtf8(out, c);
             }
         },
         [&](char16_t c) { out += "\\u" + hexDigits(c, 4, false); });

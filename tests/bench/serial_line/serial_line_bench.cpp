@@ -33,10 +33,10 @@
 #include "links/win_hid_device.h"
 #include "platform/hid_backend.h"
 #include "platform/linux/tty_backend.h"
-#include "platform/sim/flash.h"
-#include "platform/sim/serial_device_model.h"
 #include "protocol/frames.h"
 #include "pty.h"
+#include "sim/flash_memory.h"
+#include "sim/serial_device_model.h"
 #include "support/bench_support.h"
 #include "support/bench_view.h"
 

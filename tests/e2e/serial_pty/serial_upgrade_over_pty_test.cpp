@@ -14,11 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "app/settings_store.h"
+#include "dialog/dialog_template.h"
 #include "images.h"
 #include "links/usart_device.h"
-#include "platform/sim/serial_device_model.h"
 #include "pty.h"
-#include "dialog/dialog_template.h"
+#include "sim/serial_device_model.h"
 #include "ui/tarvik_dlg.h"
 #include "ui_test_support.h"
 

@@ -19,11 +19,11 @@
 #include <QTimer>
 
 #include "app/settings_store.h"
+#include "dialog/dialog_template.h"
 #include "printing_host.h"
-#include "platform/sim/sim_platform.h"
+#include "sim/sim_platform.h"
 #include "ui/about_dlg.h"
 #include "ui/dialog_host.h"
-#include "dialog/dialog_template.h"
 #include "ui/password_dlg.h"
 #include "ui/tarvik_dlg.h"
 

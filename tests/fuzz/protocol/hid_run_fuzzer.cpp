@@ -21,9 +21,9 @@
 #include "base/manual_timer.h"
 #include "fuzz_script.h"
 #include "images.h"
-#include "platform/sim/hid_device_models.h"
 #include "protocol/frames.h"
 #include "protocol/hid_run.h"
+#include "sim/hid_device_models.h"
 
 namespace tarvik::fuzz {
 namespace {

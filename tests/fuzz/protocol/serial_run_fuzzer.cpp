@@ -19,10 +19,10 @@
 #include "base/manual_timer.h"
 #include "fuzz_script.h"
 #include "images.h"
-#include "platform/sim/flash.h"
-#include "platform/sim/serial_device_model.h"
 #include "protocol/frames.h"
 #include "protocol/serial_run.h"
+#include "sim/flash_memory.h"
+#include "sim/serial_device_model.h"
 
 namespace tarvik::fuzz {
 namespace {

@@ -23,9 +23,9 @@
 #include "dialog/dialog_template.h"
 #include "links/usart_device.h"
 #include "links/win_hid_device.h"
-#include "platform/sim/sim_platform.h"
 #include "posted_tasks.h"
 #include "protocol/serial_run.h"
+#include "sim/sim_platform.h"
 #include "test_installation.h"
 
 namespace tarvik {

@@ -15,7 +15,7 @@
 #include "base/one_shot_timer.h"
 #include "images.h"
 #include "links/usart_device.h"
-#include "platform/sim/sim_platform.h"
+#include "sim/sim_platform.h"
 
 namespace tarvik::sim {
 namespace {

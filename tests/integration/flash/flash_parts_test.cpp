@@ -17,9 +17,9 @@
 #include "flash_options.h"
 #include "log_file.h"
 #include "output_text.h"
-#include "platform/sim/simulation.h"
 #include "progress_meter.h"
 #include "sha256.h"
+#include "sim/demo_devices.h"
 #include "slot_display.h"
 #include "upgrade_record.h"
 

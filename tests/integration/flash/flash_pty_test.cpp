@@ -9,9 +9,9 @@
 
 #include "flash_fixture.h"
 #include "images.h"
-#include "platform/sim/flash.h"
-#include "platform/sim/serial_device_model.h"
 #include "pty.h"
+#include "sim/flash_memory.h"
+#include "sim/serial_device_model.h"
 
 namespace tarvik::testing {
 namespace {

@@ -16,8 +16,8 @@
 #include "images.h"
 #include "links/usart_device.h"
 #include "links/win_hid_device.h"
-#include "platform/sim/sim_platform.h"
 #include "posted_tasks.h"
+#include "sim/sim_platform.h"
 
 namespace tarvik {
 namespace {
@@ -123,7 +123,7 @@ PackageInfo package(std::uint8_t linkMode) {
     return info;
 }
 
-bool flashHolds(const sim::SimFlash& flash) {
+bool flashHolds(const sim::FlashMemory& flash) {
     for (const auto& segment : kSegments) {
         if (flash.read(segment.address, segment.data.size()) != segment.data) {
             return false;

@@ -28,9 +28,9 @@
 #include "links/serial_link.h"
 #include "links/usart_device.h"
 #include "platform/linux/tty_backend.h"
-#include "platform/sim/flash.h"
-#include "platform/sim/serial_device_model.h"
 #include "pty.h"
+#include "sim/flash_memory.h"
+#include "sim/serial_device_model.h"
 
 namespace tarvik {
 namespace {

@@ -16,8 +16,8 @@
 #include "links/hid_discovery.h"
 #include "links/usart_device.h"
 #include "links/win_hid_device.h"
-#include "platform/sim/sim_platform.h"
 #include "protocol/frames.h"
+#include "sim/sim_platform.h"
 
 namespace tarvik::sim {
 namespace {

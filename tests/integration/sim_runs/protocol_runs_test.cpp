@@ -10,11 +10,11 @@
 
 #include "base/manual_timer.h"
 #include "images.h"
-#include "platform/sim/hid_device_models.h"
-#include "platform/sim/serial_device_model.h"
 #include "protocol/frames.h"
 #include "protocol/hid_run.h"
 #include "protocol/serial_run.h"
+#include "sim/hid_device_models.h"
+#include "sim/serial_device_model.h"
 
 namespace tarvik::sim {
 namespace {

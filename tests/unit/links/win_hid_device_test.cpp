@@ -13,9 +13,9 @@
 
 #include "base/manual_timer.h"
 #include "links/hid_discovery.h"
-#include "platform/sim/flash.h"
-#include "platform/sim/sim_platform.h"
 #include "protocol/frames.h"
+#include "sim/flash_memory.h"
+#include "sim/sim_platform.h"
 
 namespace tarvik {
 namespace {

@@ -9,8 +9,9 @@
 #include <fstream>
 #include <random>
 
+#include "base/executable_path.h"
+#include "base/utf8_path.h"
 #include "package/tea.h"
-#include "package/utf8_path.h"
 
 namespace tarvik {
 namespace {
@@ -271,8 +272,8 @@ TEST_F(PackageDirectory, SkipsDirectoriesAndSpecialFiles) {
 // passes it by rather than throwing out of start-up.
 TEST_F(PackageDirectory, ANameWithoutAUtf8FormIsPassedBy) {
     const std::filesystem::path odd = dir_ / std::wstring{L'x', wchar_t(0xD800), L'.', L'b', L'i', L'n'};
-    EXPECT_EQ(utf8Path(odd.filename()), "x\xEF\xBF\xBD.bin");
-    EXPECT_EQ(utf8Path(std::wstring{L'a', wchar_t(0xDC00), wchar_t(0xD83D), wchar_t(0xDE00)}),
+    EXPECT_EQ(files::utf8Path(odd.filename()), "x\xEF\xBF\xBD.bin");
+    EXPECT_EQ(files::utf8Path(std::wstring{L'a', wchar_t(0xDC00), wchar_t(0xD83D), wchar_t(0xDE00)}),
               "a\xEF\xBF\xBD\xF0\x9F\x98\x80");
     // Windows keeps such a name; wine cannot put one on its Unix file system.
     std::ofstream(odd, std::ios::binary) << "x";
@@ -357,8 +358,8 @@ TEST_F(PackageDirectory, AcceptsUpTo64MiBAndRefusesMore) {
 TEST(ExecutableDirectory, IsTheDirectoryOfTheRunningProgramNotTheWorkingDirectory) {
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(std::filesystem::temp_directory_path());
-    const auto dir = executableDirectory();
-    const auto exe = executablePath();
+    const auto dir = files::executableDirectory();
+    const auto exe = files::executablePath();
     std::filesystem::current_path(before);
     EXPECT_EQ(exe.stem(), "package_tests") << exe;
     EXPECT_TRUE(std::filesystem::is_regular_file(exe)) << exe;

@@ -1,4 +1,4 @@
-#include "platform/sim/hid_device_models.h"
+#include "sim/hid_device_models.h"
 
 #include <gtest/gtest.h>
 
@@ -80,7 +80,7 @@ TEST(HidBootloaderModel, WholeSessionByteExact) {
     EXPECT_EQ(bench.answer({0x55, 0xFF, 0x05, 0x01, 0x01}, 4), (Bytes{0xAA, 0xFF, 0x05, 0x00}));
 
     EXPECT_EQ(bench.device.completedWith(), std::optional<std::uint8_t>(1));
-    EXPECT_EQ(bench.device.flash().ranges(), (std::vector<SimFlash::Range>{{0x08000100, data}}));
+    EXPECT_EQ(bench.device.flash().ranges(), (std::vector<FlashMemory::Range>{{0x08000100, data}}));
     EXPECT_EQ(bench.device.counters().dataReports, 2U);
 }
 
@@ -110,7 +110,7 @@ TEST(HidBootloaderModel, ReportLengthIsConfigurable) {
     bench.send(hidBeginSegmentFrame(0x0010, 64));
     bench.send(counting(32, 0));
     bench.send(counting(32, 32));
-    EXPECT_EQ(bench.device.flash().ranges(), (std::vector<SimFlash::Range>{{0x10, counting(64, 0)}}));
+    EXPECT_EQ(bench.device.flash().ranges(), (std::vector<FlashMemory::Range>{{0x10, counting(64, 0)}}));
     EXPECT_EQ(bench.send(hidEndOfDataFrame()).at(0).size(), 33U);
 }
 

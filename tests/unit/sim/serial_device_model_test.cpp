@@ -1,4 +1,4 @@
-#include "platform/sim/serial_device_model.h"
+#include "sim/serial_device_model.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +95,7 @@ TEST(SerialDeviceModel, WholeSessionByteExact) {
     EXPECT_EQ(line.device.mode(), SerialDeviceMode::Application);
     EXPECT_EQ(line.device.listeningRate(), 9600U);
 
-    EXPECT_EQ(line.device.flash().ranges(), (std::vector<SimFlash::Range>{{0x0100, {1, 2, 3, 0xFF, 0xFF}}}));
+    EXPECT_EQ(line.device.flash().ranges(), (std::vector<FlashMemory::Range>{{0x0100, {1, 2, 3, 0xFF, 0xFF}}}));
     const auto& c = line.device.counters();
     EXPECT_EQ(c.enterBoots, 1U);
     EXPECT_EQ(c.wakeReplies, 2U);

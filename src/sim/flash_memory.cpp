@@ -1,11 +1,11 @@
-#include "platform/sim/flash.h"
+#include "sim/flash_memory.h"
 
 #include <cstdio>
 
 
 namespace tarvik::sim {
 
-void SimFlash::write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+void FlashMemory::write(std::uint32_t address, std::span<const std::uint8_t> bytes) {
     for (std::uint8_t byte : bytes) {
         Page& page = pages[address >> kPageBits];
         const std::uint32_t offset = address & (kPageSize - 1);
@@ -18,7 +18,7 @@ void SimFlash::write(std::uint32_t address, std::span<const std::uint8_t> bytes)
     }
 }
 
-std::vector<std::uint8_t> SimFlash::read(std::uint32_t address, std::size_t count) const {
+std::vector<std::uint8_t> FlashMemory::read(std::uint32_t address, std::size_t count) const {
     std::vector<std::uint8_t> out;
     out.reserve(count);
     for (std::size_t i = 0; i < count; ++i, ++address) {
@@ -28,7 +28,7 @@ std::vector<std::uint8_t> SimFlash::read(std::uint32_t address, std::size_t coun
     return out;
 }
 
-bool SimFlash::isWritten(std::uint32_t address, std::size_t count) const {
+bool FlashMemory::isWritten(std::uint32_t address, std::size_t count) const {
     for (std::size_t i = 0; i < count; ++i, ++address) {
         auto page = pages.find(address >> kPageBits);
         if (page == pages.end() || !page->second.isSet.test(address & (kPageSize - 1))) {
@@ -38,7 +38,7 @@ bool SimFlash::isWritten(std::uint32_t address, std::size_t count) const {
     return true;
 }
 
-std::vector<SimFlash::Range> SimFlash::ranges() const {
+std::vector<FlashMemory::Range> FlashMemory::ranges() const {
     std::vector<Range> out;
     std::uint32_t nextAddress = 0;
     for (const auto& [number, page] : pages) {
@@ -57,7 +57,7 @@ std::vector<SimFlash::Range> SimFlash::ranges() const {
     return out;
 }
 
-void SimFlash::clear() {
+void FlashMemory::clear() {
     pages.clear();
     written = 0;
 }
@@ -97,12 +97,12 @@ std::optional<std::vector<ImageSegment>> imageSegments(std::span<const std::uint
     return segments;
 }
 
-std::optional<std::string> flashMismatch(const SimFlash& flash, std::span<const std::uint8_t> image) {
+std::optional<std::string> flashMismatch(const FlashMemory& flash, std::span<const std::uint8_t> image) {
     const auto segments = imageSegments(image);
     if (!segments) {
         return "the image ends inside a segment";
     }
-    SimFlash expected;
+    FlashMemory expected;
     for (const ImageSegment& segment : *segments) {
         expected.write(segment.address, segment.data);
     }

@@ -1,4 +1,4 @@
-#include "platform/sim/hid_device_models.h"
+#include "sim/hid_device_models.h"
 
 #include <algorithm>
 #include <utility>

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "package/read_file.h"
+#include "base/regular_file.h"
 
-namespace tarvik::detail {
+namespace tarvik::files {
 
 FileResult RegularFile::open(const std::filesystem::path& path, FileAccess access, std::string* systemText) {
     close();
@@ -119,4 +119,4 @@ std::optional<bool> RegularFile::endsInNewline() const {
     return last == '\n';
 }
 
-}  // namespace tarvik::detail
+}  // namespace tarvik::files

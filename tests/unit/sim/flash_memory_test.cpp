@@ -1,4 +1,4 @@
-#include "platform/sim/flash.h"
+#include "sim/flash_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-TEST(SimFlash, TellsWrittenFromErasedAndMergesRunsAcrossPages) {
-    SimFlash flash;
+TEST(FlashMemory, TellsWrittenFromErasedAndMergesRunsAcrossPages) {
+    FlashMemory flash;
     flash.write(0x0FFE, Bytes{1, 2, 3, 4});  // crosses a page boundary
     flash.write(0x2000, Bytes{9});
     flash.write(0x0FFF, Bytes{7});  // overwrite counts once
@@ -20,7 +20,7 @@ TEST(SimFlash, TellsWrittenFromErasedAndMergesRunsAcrossPages) {
     EXPECT_EQ(flash.read(0x0FFD, 6), (Bytes{0xFF, 1, 7, 3, 4, 0xFF}));
     EXPECT_TRUE(flash.isWritten(0x0FFE, 4));
     EXPECT_FALSE(flash.isWritten(0x0FFD, 2));
-    const std::vector<SimFlash::Range> expected{{0x0FFE, {1, 7, 3, 4}}, {0x2000, {9}}};
+    const std::vector<FlashMemory::Range> expected{{0x0FFE, {1, 7, 3, 4}}, {0x2000, {9}}};
     EXPECT_EQ(flash.ranges(), expected);
 
     flash.clear();
@@ -28,8 +28,8 @@ TEST(SimFlash, TellsWrittenFromErasedAndMergesRunsAcrossPages) {
     EXPECT_TRUE(flash.ranges().empty());
 }
 
-TEST(SimFlash, AddressesWrapAt32Bits) {
-    SimFlash flash;
+TEST(FlashMemory, AddressesWrapAt32Bits) {
+    FlashMemory flash;
     flash.write(0xFFFFFFFF, Bytes{1, 2});
     EXPECT_EQ(flash.read(0, 1), Bytes{2});
     EXPECT_EQ(flash.read(0xFFFFFFFF, 1), Bytes{1});
@@ -62,7 +62,7 @@ TEST(ImageSegments, SplitsWholeSegmentsAndRejectsTruncatedOnes) {
 
 TEST(FlashMismatch, NamesMissingStrayAndDifferentBytes) {
     const Bytes image = segment(0x100, {1, 2, 3, 4});
-    SimFlash flash;
+    FlashMemory flash;
     EXPECT_EQ(flashMismatch(flash, image), "missing 4 bytes at 0x00000100");
     flash.write(0x100, Bytes{1, 2, 3, 4});
     EXPECT_EQ(flashMismatch(flash, image), std::nullopt);
@@ -71,7 +71,7 @@ TEST(FlashMismatch, NamesMissingStrayAndDifferentBytes) {
     flash.write(0x102, Bytes{3});
     flash.write(0x200, Bytes{0});
     EXPECT_EQ(flashMismatch(flash, image), "stray 1 bytes at 0x00000200");
-    EXPECT_TRUE(flashMismatch(SimFlash{}, Bytes{0, 0, 1}).has_value());
+    EXPECT_TRUE(flashMismatch(FlashMemory{}, Bytes{0, 0, 1}).has_value());
 }
 
 TEST(LowAddressTracker, RebuildsFullAddressesFromLow16Bits) {

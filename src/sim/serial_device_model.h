@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/sim/flash.h"
 #include "protocol/run_event.h"
+#include "sim/flash_memory.h"
 
 namespace tarvik::sim {
 
@@ -84,7 +84,7 @@ public:
 
     std::uint32_t listeningRate() const { return rate; }
     SerialDeviceMode mode() const { return deviceMode; }
-    const SimFlash& flash() const { return memory; }
+    const FlashMemory& flash() const { return memory; }
     const SerialDeviceCounters& counters() const { return count; }
     // The running sum of the data stored since the last handshake, as the device reports it.
     std::uint16_t dataSum() const { return sum; }
@@ -111,7 +111,7 @@ private:
     Transmit transmit;
     SerialDeviceMode deviceMode = SerialDeviceMode::Application;
     std::uint32_t rate = 0;
-    SimFlash memory;
+    FlashMemory memory;
     SerialDeviceCounters count;
 
     Parse parse = Parse::Hunting;

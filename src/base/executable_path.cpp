@@ -1,6 +1,6 @@
-#include "package/package.h"
+#include "base/executable_path.h"
 
-namespace tarvik {
+namespace tarvik::files {
 
 std::filesystem::path executablePath() {
     std::error_code ec;
@@ -9,4 +9,4 @@ std::filesystem::path executablePath() {
     return exe;
 }
 
-}  // namespace tarvik
+}  // namespace tarvik::files

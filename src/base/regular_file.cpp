@@ -1,9 +1,9 @@
-#include "package/read_file.h"
+#include "base/regular_file.h"
 
 #include <algorithm>
 #include <utility>
 
-namespace tarvik::detail {
+namespace tarvik::files {
 
 RegularFile::RegularFile(RegularFile&& other) noexcept { *this = std::move(other); }
 
@@ -63,4 +63,4 @@ const char* describe(FileResult result) {
     return "cannot be read";
 }
 
-}  // namespace tarvik::detail
+}  // namespace tarvik::files

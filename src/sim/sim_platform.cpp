@@ -1,9 +1,12 @@
-#include "platform/sim/sim_platform.h"
+#include "sim/sim_platform.h"
 
-#include "platform/sim/sim_device_monitor.h"
-#include "platform/sim/sim_hid_backend.h"
-#include "platform/sim/sim_serial_backend.h"
-#include "platform/sim/world_core.h"
+#include <cstdlib>
+#include <string_view>
+
+#include "sim/sim_device_monitor.h"
+#include "sim/sim_hid_backend.h"
+#include "sim/sim_serial_backend.h"
+#include "sim/world_core.h"
 
 namespace tarvik::sim {
 
@@ -27,6 +30,14 @@ std::unique_ptr<DeviceMonitor> SimPlatform::makeDeviceMonitor() {
 SimPlatform& simPlatform() {
     static SimPlatform platform;
     return platform;
+}
+
+bool onSimulatedPlatform() {
+    static const bool simulated = [] {
+        const char* name = std::getenv("TARVIK_PLATFORM");
+        return name != nullptr && std::string_view(name) == "sim";
+    }();
+    return simulated;
 }
 
 }  // namespace tarvik::sim

@@ -14,7 +14,7 @@ namespace tarvik::sim {
 
 // A simulated device's flash: bytes by 32-bit address. Bytes never written read as erased (0xFF)
 // and are told apart from written ones, so a test sees both missing and stray writes.
-class SimFlash {
+class FlashMemory {
 public:
     struct Range {
         std::uint32_t address = 0;
@@ -57,7 +57,7 @@ std::optional<std::vector<ImageSegment>> imageSegments(std::span<const std::uint
 
 // Empty when the flash holds exactly the image's segments and nothing else; otherwise a
 // description of the first difference. An image that cannot be split is a difference too.
-std::optional<std::string> flashMismatch(const SimFlash& flash, std::span<const std::uint8_t> image);
+std::optional<std::string> flashMismatch(const FlashMemory& flash, std::span<const std::uint8_t> image);
 
 // Boot-loader frames carry only the low 16 bits of an address. The device places each frame at the
 // first address at or after the end of the last one that has those low bits: images ascend as

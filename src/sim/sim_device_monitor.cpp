@@ -1,9 +1,9 @@
-#include "platform/sim/sim_device_monitor.h"
+#include "sim/sim_device_monitor.h"
 
 #include <thread>
 #include <utility>
 
-#include "platform/sim/world_core.h"
+#include "sim/world_core.h"
 
 namespace tarvik::sim {
 namespace {

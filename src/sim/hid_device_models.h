@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "platform/sim/flash.h"
 #include "protocol/run_event.h"
+#include "sim/flash_memory.h"
 
 namespace tarvik::sim {
 
@@ -116,7 +116,7 @@ public:
     void ReceiveOutputReport(std::span<const std::uint8_t> report);
     void SetTransmit(Transmit transmit);
 
-    const SimFlash& flash() const { return memory; }
+    const FlashMemory& flash() const { return memory; }
     const HidBootloaderCounters& counters() const { return count; }
     HidBootloaderFaults& faults() { return config.faults; }
     // The sum of every data byte received since the last handshake, as EndOfData reports it.
@@ -137,7 +137,7 @@ private:
 
     HidBootloaderConfig config;
     Transmit transmit;
-    SimFlash memory;
+    FlashMemory memory;
     HidBootloaderCounters count;
     LowAddressTracker addresses;
     std::uint16_t sum = 0;

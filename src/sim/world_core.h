@@ -14,10 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sim/sim_platform.h"
+#include "platform/device_identity.h"
+#include "platform/device_monitor.h"
+#include "platform/hid_backend.h"
+#include "sim/world.h"
 
 // The simulated world's shared state and its bus, which the World, the backends and the device
-// monitor of the simulated platform all work on. Not for use outside platform/sim/.
+// monitor of the simulated platform all work on. Not for use outside sim/.
 namespace tarvik::sim {
 
 using Clock = std::chrono::steady_clock;

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvik {
+namespace tarvik::files {
 
 // Paths from and to the program's UTF-8 text. On Windows std::filesystem takes a narrow string
 // in the ANSI code page, which cannot hold every file name; these never go through it.
@@ -16,4 +16,4 @@ std::string utf8Path(const std::filesystem::path& path);
 // Appends one Unicode scalar value (no surrogate) to UTF-8 text.
 void appendUtf8(std::string& out, char32_t code);
 
-}  // namespace tarvik
+}  // namespace tarvik::files

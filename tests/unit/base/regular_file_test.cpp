@@ -1,6 +1,6 @@
 // The one way the programs open a file by name: only a regular file of its own opens, and
 // nothing waits on whatever else lies under the name.
-#include "package/read_file.h"
+#include "base/regular_file.h"
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
@@ -11,7 +11,7 @@
 #include <functional>
 #include <random>
 
-namespace tarvik::detail {
+namespace tarvik::files {
 namespace {
 
 class RegularFileTest : public ::testing::Test {
@@ -106,4 +106,4 @@ TEST_F(RegularFileTest, AppendsAtTheEndAndReadsWhatIsThere) {
 }
 
 }  // namespace
-}  // namespace tarvik::detail
+}  // namespace tarvik::files

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "package/read_file.h"
-#include "package/utf8_path.h"
+#include "base/regular_file.h"
+#include "base/utf8_path.h"
 
-namespace tarvik::detail {
+namespace tarvik::files {
 namespace {
 
 std::string systemMessage(DWORD code) {
@@ -18,7 +18,7 @@ std::string systemMessage(DWORD code) {
     while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' || message.back() == L'.')) {
         message.pop_back();
     }
-    return message.empty() ? "error " + std::to_string(code) : utf8Path(std::filesystem::path(std::move(message)));
+    return message.empty() ? "error " + std::to_string(code) : files::utf8Path(std::filesystem::path(std::move(message)));
 }
 
 }  // namespace
@@ -137,4 +137,4 @@ std::optional<bool> RegularFile::endsInNewline() const {
     return last == '\n';
 }
 
-}  // namespace tarvik::detail
+}  // namespace tarvik::files

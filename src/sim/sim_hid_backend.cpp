@@ -1,9 +1,9 @@
-#include "platform/sim/sim_hid_backend.h"
+#include "sim/sim_hid_backend.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "platform/sim/world_core.h"
+#include "sim/world_core.h"
 
 namespace tarvik::sim {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvik::detail {
+namespace tarvik::files {
 
 enum class FileResult {
     Ok,
@@ -82,4 +82,4 @@ private:
 // The problem a failed open or read names in a message, after the file's name.
 const char* describe(FileResult result);
 
-}  // namespace tarvik::detail
+}  // namespace tarvik::files

@@ -1,6 +1,6 @@
-#include "package/utf8_path.h"
+#include "base/utf8_path.h"
 
-namespace tarvik {
+namespace tarvik::files {
 
 std::filesystem::path pathFromUtf8(std::string_view text) { return std::u8string(text.begin(), text.end()); }
 
@@ -47,4 +47,4 @@ void appendUtf8(std::string& out, char32_t code) {
     }
 }
 
-}  // namespace tarvik
+}  // namespace tarvik::files

@@ -1,10 +1,10 @@
+#include "base/executable_path.h"
+
 #include <windows.h>
 
 #include <string>
 
-#include "package/package.h"
-
-namespace tarvik {
+namespace tarvik::files {
 
 std::filesystem::path executablePath() {
     // The path may be longer than MAX_PATH; a full buffer means it was cut.
@@ -21,4 +21,4 @@ std::filesystem::path executablePath() {
     }
 }
 
-}  // namespace tarvik
+}  // namespace tarvik::files

@@ -1,8 +1,9 @@
+#include "sim/world.h"
+
 #include <algorithm>
 #include <utility>
 
-#include "platform/sim/sim_platform.h"
-#include "platform/sim/world_core.h"
+#include "sim/world_core.h"
 
 namespace tarvik::sim {
 

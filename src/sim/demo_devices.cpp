@@ -1,4 +1,4 @@
-#include "platform/sim/simulation.h"
+#include "sim/demo_devices.h"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,7 @@
 #include <set>
 #include <utility>
 
-#include "platform/platform.h"
-#include "platform/sim/sim_platform.h"
+#include "sim/sim_platform.h"
 
 namespace tarvik {
 namespace {
@@ -166,7 +165,7 @@ std::optional<SimulationSettings> parseSimulationSettings(const char* fault, con
 
 bool plugSimulatedDevices(const PackageInfo& package, const InstallationKey& key, std::string* error,
                           SimulatedLine line) {
-    if (!onSimulatedPlatform()) {
+    if (!sim::onSimulatedPlatform()) {
         return false;
     }
     std::string problem;

@@ -1,4 +1,4 @@
-#include "platform/sim/serial_device_model.h"
+#include "sim/serial_device_model.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "platform/sim/world_core.h"
+#include "sim/world_core.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -7,10 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
-#include "platform/sim/flash.h"
-#include "platform/sim/hid_device_models.h"
-#include "platform/sim/serial_device_model.h"
+#include "sim/flash_memory.h"
+#include "sim/hid_device_models.h"
+#include "sim/serial_device_model.h"
 
 namespace tarvik::sim {
 
@@ -36,7 +35,7 @@ enum class SimAccess {
 struct SimHidDeviceState {
     SimHidMode mode = SimHidMode::Unplugged;
     std::vector<std::string> paths;  // empty while off the bus
-    SimFlash flash;
+    FlashMemory flash;
     HidBootloaderCounters counters;
     std::optional<std::uint8_t> completedWith;
     // Output reports its application did not act upon (an EnterBoot it ignores among them).
@@ -56,7 +55,7 @@ struct SimSerialPortState {
     std::uint32_t hostRate = 0;  // the open connection's line speed; 0 when closed
     SerialDeviceMode mode = SerialDeviceMode::Unplugged;
     std::uint32_t deviceRate = 0;
-    SimFlash flash;
+    FlashMemory flash;
     SerialDeviceCounters counters;
 };
 
@@ -137,26 +136,5 @@ private:
     friend class SimPlatform;
     std::shared_ptr<WorldCore> state;
 };
-
-// The platform whose HID interfaces, serial ports and device changes are those of a World.
-class SimPlatform : public Platform {
-public:
-    SimPlatform();
-    ~SimPlatform() override;
-
-    HidBackend& hid() override;
-    SerialBackend& serial() override;
-    std::unique_ptr<DeviceMonitor> makeDeviceMonitor() override;
-
-    World& world() { return simulated; }
-
-private:
-    World simulated;
-    std::unique_ptr<HidBackend> hidBackend;
-    std::unique_ptr<SerialBackend> serialBackend;
-};
-
-// The process's simulated platform (TARVIK_PLATFORM=sim), created empty on first use.
-SimPlatform& simPlatform();
 
 }  // namespace tarvik::sim
