@@ -36,7 +36,12 @@ command -v "$cc" >/dev/null || { echo "$0: $cc not found (package gcc-mingw-w64-
 mkdir -p "$dir/src"
 cd "$dir/src"
 # The files of the source package as the signed index names them: "'URI' NAME SIZE SHA256:HASH".
-listing=$(apt-get source --print-uris -qq libsodium) ||
+# apt lists only the files that the folder it runs in lacks, so it is asked in an empty one.
+empty=$(mktemp -d)
+status=0
+listing=$(cd "$empty" && apt-get source --print-uris -qq libsodium) || status=$?
+rmdir "$empty"
+((status == 0)) ||
   { echo "$0: apt knows no libsodium source package (no deb-src entry for Debian: scripts/install-deps.sh adds one)" >&2; exit 1; }
 declare -A want=()
 while read -r _ name _ hash; do
@@ -65,8 +70,10 @@ if [[ -f $dir/prefix/lib/libsodium.a && "$(cat "$dir/prefix/.stamp" 2>/dev/null)
   exit 0
 fi
 
-rm -rf "$dir/prefix" "$dir/source" "$dir/obj"
-dpkg-source -x "$dsc" "$dir/source" >/dev/null
+rm -rf "$dir/prefix" "$dir/source" "$dir/obj" "$dir/unpack.log"
+# apt checked every file against the signed index above; dpkg-source checks them against the .dsc
+# again, and says only that it has no keyring for the uploader's own signature on it.
+dpkg-source -x "$dsc" "$dir/source" >"$dir/unpack.log" 2>&1 || { cat "$dir/unpack.log" >&2; exit 1; }
 # Debian's source carries no generated configure script; its own build regenerates it the same way.
 (cd "$dir/source" && autoreconf -fi >/dev/null 2>&1) || { echo "$0: autoreconf failed (autoconf, automake, libtool)" >&2; exit 1; }
 mkdir -p "$dir/obj"
@@ -76,4 +83,5 @@ cd "$dir/obj"
   --disable-ssp --with-pic=no >configure.log 2>&1 || { tail -30 configure.log >&2; exit 1; }
 make -j"${TARVIK_JOBS:-2}" -C src/libsodium install >make.log 2>&1 || { tail -30 make.log >&2; exit 1; }
 echo "$stamp" >"$dir/prefix/.stamp"
-rm -rf "$dir/obj" "$dir/source"
+# dpkg-source leaves a link to the upstream tarball beside the folder it unpacked into.
+rm -rf "$dir/obj" "$dir/source" "$dir/unpack.log" "$dir"/libsodium_*.orig.tar.*

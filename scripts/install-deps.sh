@@ -131,6 +131,8 @@ main() {
     file  # cpack reads the programs with it to work out the .deb's dependencies
     valgrind  # scripts/bench.sh counts instructions with callgrind
     qemu-system-x86 busybox-static cpio xz-utils
+    # The reference boot loader's Cortex-M3 port: QEMU's mps2-an385, lld to link it, llvm-size for its budget.
+    qemu-system-arm lld llvm
     # The Windows build: the cross compiler, wine to run its tests, the installer builder.
     g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64 fonts-wine nsis
   )

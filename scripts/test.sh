@@ -148,6 +148,13 @@ else
 fi
 mkdir -p build
 
+# The QEMU guest stages (in the linux and windows stages) keep their work under /tmp, in a folder
+# with a space in its name: a clone may lie anywhere, and the guests must see it and their work
+# wherever it is (the wine stage's guest checks that it does).
+guest_work=$(mktemp -d "/tmp/tarvik guest work.XXXXXX")
+export TARVIK_GUEST_WORK=$guest_work
+on_exit+=('rm -rf "$guest_work"')
+
 started=$SECONDS
 for current in "${chosen[@]}"; do
   echo "== test.sh: stage $current"

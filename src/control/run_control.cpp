@@ -69,13 +69,35 @@ RunControl::RunControl(const PackageInfo& packageInfo, HandshakeKey key, RunCont
       handshakeKey(key),
       view(runView),
       serialDevice(serial),
-      runGeneration(std::make_shared<std::atomic<std::uint64_t>>(0)) {
+      runGeneration(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      switcher(buildHidFrame(command::EnterBoot, {}),
+               [this, generation = runGeneration](const BootSwitcher::Request& request, HidOpenError error) {
+                   // Shown once the handler that sent the switch is done (Start has yet to prepare
+                   // the run that an arriving boot loader would start), and only while the Start
+                   // that sent it lasts (the request's mark).
+                   view.post([this, generation, request, problem = openProblem(error)] {
+                       if (generation->load() != request.mark) {
+                           return;
+                       }
+                       // Not switched after all: announced again (once udev has given access, say),
+                       // it is tried again.
+                       forgetSwitch(request.identity);
+                       // A device that left before it could be opened has nothing the user could fix.
+                       if (problem != OpenProblem::Gone && reportedAppPaths.insert(request.path).second) {
+                           view.showOpenFailure({OpenFailure::Device::ApplicationDevice, request.path, problem,
+                                                 package.vendorId, package.productId});
+                       }
+                   });
+               }) {
     for (WinHidDevice* device : hidSlots) {
         runSlots.push_back({device, false, {}});
     }
 }
 
 RunControl::~RunControl() {
+    // What the switcher or a run still posts is dropped: it would reach a control that is gone.
+    runGeneration->fetch_add(1);
+    switcher.cancel();
     if (monitor) {
         monitor->Stop();
     }
@@ -190,6 +212,7 @@ void RunControl::setRunning(bool on) {
     }
     runGeneration->fetch_add(1);
     if (hidMode()) {
+        switcher.cancel();
         for (Slot& slot : runSlots) {
             slot.device->StopUpgrade();
             slot.busy = false;
@@ -258,6 +281,13 @@ void RunControl::noteSwitch(const DeviceIdentity& identity) {
     }
 }
 
+void RunControl::forgetSwitch(const DeviceIdentity& identity) {
+    const auto at = switchedAt.find(identity.location);
+    if (at != switchedAt.end() && at->second == identity.busAddress) {
+        switchedAt.erase(at);
+    }
+}
+
 bool RunControl::mayStartRun() const { return view.repeatOn() || runsStarted < runSlots.size(); }
 
 WinHidDevice* RunControl::idleDevice() const {
@@ -269,44 +299,23 @@ WinHidDevice* RunControl::idleDevice() const {
 }
 
 void RunControl::sendBootSwitch() {
-    // Any idle slot's device object sends the switch; while every slot is busy the devices wait in
-    // the queue until a run ends.
-    WinHidDevice* device = idleDevice();
-    if (device == nullptr) {
+    // While every slot is busy the devices wait in the queue until a run ends.
+    if (idleDevice() == nullptr) {
         return;
     }
-    const std::vector<std::uint8_t> enterBoot = buildHidFrame(command::EnterBoot, {});
-    std::vector<OpenFailure> failures;
+    std::vector<BootSwitcher::Request> requests;
     for (const QueuedDevice& entry : appQueue) {
-        const std::string& path = entry.path;
-        const DeviceIdentity& identity = entry.identity;
-        if (switchedBefore(identity)) {
+        if (switchedBefore(entry.identity)) {
             continue;
         }
-        if (!device->Open(path)) {
-            // A device that left before it could be opened has nothing the user could fix.
-            const OpenProblem problem = openProblem(device->lastOpenError());
-            if (problem != OpenProblem::Gone && reportedAppPaths.insert(path).second) {
-                failures.push_back({OpenFailure::Device::ApplicationDevice, path, problem, package.vendorId,
-                                    package.productId});
-            }
-            continue;
-        }
-        noteSwitch(identity);
-        device->SetOutputReport(enterBoot);
-        device->Close();
+        noteSwitch(entry.identity);
+        requests.push_back({entry.path, entry.identity, runGeneration->load()});
     }
     appQueue.clear();
-    // Shown once the caller is done too: a modal message lets arrivals in, and Start has yet to
-    // prepare the run that an arriving boot loader would start.
-    if (!failures.empty()) {
-        view.post([this, failures = std::move(failures)] {
-            for (const OpenFailure& failure : failures) {
-                view.showOpenFailure(failure);
-            }
-        });
-    }
+    switcher.send(std::move(requests));
 }
+
+void RunControl::waitForSwitches() { switcher.waitIdle(); }
 
 void RunControl::startNextHidRun() {
     while (isRunning && !bootQueue.empty() && mayStartRun()) {
@@ -327,6 +336,12 @@ void RunControl::startNextHidRun() {
                 setRunning(false);
                 return;
             }
+            continue;
+        }
+        // The queued board may have left and another taken its node number since: that one is
+        // not upgraded under this entry's key, but queued by its own arrival.
+        if (!sameStayOnTheBus(slot->device->OpenedIdentity(), next.identity)) {
+            slot->device->Close();
             continue;
         }
         const std::uint8_t singleRun = view.repeatOn() ? 0 : 1;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "control/boot_switcher.h"
 #include "control/run_failure.h"
 #include "links/win_hid_device.h"
 #include "package/package.h"
@@ -131,6 +132,10 @@ public:
     void onTimer();
     void onDeviceChange(const DeviceChange& change);
 
+    // Returns once the boot-loader switches sent so far are done, each interface given back to its
+    // driver: the window waits for this before it ends.
+    void waitForSwitches();
+
     HidPathList appDevicePaths() const { return pathsOf(appQueue); }
     HidPathList bootDevicePaths() const { return pathsOf(bootQueue); }
 
@@ -157,6 +162,7 @@ private:
     // Whether this stay of the device on the bus has been sent to its boot loader since Start.
     bool switchedBefore(const DeviceIdentity& identity) const;
     void noteSwitch(const DeviceIdentity& identity);
+    void forgetSwitch(const DeviceIdentity& identity);
 
     RunEvent makeEventCallable(bool fromHid, std::size_t slot);
     void onResult(std::size_t slot, bool success, std::uint32_t value);
@@ -188,6 +194,8 @@ private:
     // number and is dropped, so it can neither count an upgrade nor show a failure.
     std::shared_ptr<std::atomic<std::uint64_t>> runGeneration;
     std::unique_ptr<DeviceMonitor> monitor;
+    // Last: its thread, which posts to the view with `this`, ends before the rest of the control.
+    BootSwitcher switcher;
 };
 
 }  // namespace tarvik

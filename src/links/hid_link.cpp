@@ -95,6 +95,17 @@ bool HidLink::isOpen() const {
     return contexts_.isOpen();
 }
 
+DeviceIdentity HidLink::openedIdentity() const {
+    std::shared_ptr<HidConnection> connection;
+    {
+        const std::lock_guard lock(mutex_);
+        if (const Context* context = contexts_.current()) {
+            connection = context->connection;
+        }
+    }
+    return connection ? connection->Identify() : DeviceIdentity{};
+}
+
 HidOpenError HidLink::lastOpenError() const {
     const std::lock_guard lock(mutex_);
     return lastOpenError_;

@@ -52,6 +52,8 @@ public:
     void Close();
     bool isOpen() const;
     HidOpenError lastOpenError() const;
+    // Where the device of the open node sits (see HidConnection::Identify); empty when closed.
+    DeviceIdentity openedIdentity() const;
 
     // Sends `bytes` (1 to OutputPayloadLength()) after the report id as one whole output report.
     // The write itself happens on the write-completion thread. False when the link cannot write,

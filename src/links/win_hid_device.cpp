@@ -79,6 +79,8 @@ void WinHidDevice::Close() {
     link_.Close();
 }
 
+DeviceIdentity WinHidDevice::OpenedIdentity() const { return link_.openedIdentity(); }
+
 bool WinHidDevice::isOpen() const {
     return link_.isOpen();
 }

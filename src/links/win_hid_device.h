@@ -65,6 +65,9 @@ public:
     bool isOpen() const;
     // Why the last Open failed (permission denied is shown to the user differently).
     HidOpenError lastOpenError() const;
+    // Where the device of the open node sits, read through the node: what a path named when it was
+    // found may be another device's node by the time it is opened.
+    DeviceIdentity OpenedIdentity() const;
     bool WriteReport(std::span<const std::uint8_t> bytes) override;
     void SetOutputReport(std::span<const std::uint8_t> bytes);
     std::uint16_t OutputPayloadLength() const override;

@@ -19,6 +19,15 @@ struct DeviceIdentity {
     // anew each time the device enumerates, so a board that restarts or is swapped for the next one
     // at the same location has another.
     std::string busAddress;
+    // The device number of the node ("244:3" on Linux, major and minor): the node itself, which a
+    // later device may be given once this one has left.
+    std::string deviceNumber;
 };
+
+// Whether two identities name the same node of the same stay of a device on the bus. Where the
+// system tells none of these (Windows, whose paths are not reused), any two are the same.
+inline bool sameStayOnTheBus(const DeviceIdentity& a, const DeviceIdentity& b) {
+    return a.deviceNumber == b.deviceNumber && a.location == b.location && a.busAddress == b.busAddress;
+}
 
 }  // namespace tarvik

@@ -44,6 +44,11 @@ public:
 
     // Makes a blocked or later Read return -1. Safe from any thread, also twice.
     virtual void Shutdown() = 0;
+
+    // Where the device of the open node sits, read through the node itself: a path names whatever
+    // node holds its number now, and node numbers are reused. Like HidBackend::Identify, whose
+    // fields it fills alike (empty where the platform cannot tell), so that the two compare.
+    virtual DeviceIdentity Identify() const = 0;
 };
 
 enum class HidOpenError { None, NotFound, PermissionDenied, Busy, Other };

@@ -47,6 +47,16 @@ public:
         state->wake.notify_all();
     }
 
+    // A connection of an earlier stay on the bus has no device behind it any more.
+    DeviceIdentity Identify() const override {
+        std::lock_guard lock(core->m);
+        const HidDevice* device = core->findDevice(state->device);
+        if (device == nullptr || device->incarnation != state->incarnation) {
+            return {};
+        }
+        return WorldCore::identityOf(state->device, *device);
+    }
+
 private:
     // On a paced bus the report reaches the device in its frame, and the write completes then, as a
     // transfer to a full-speed device does; a shutdown or unplug before that fails it.

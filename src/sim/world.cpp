@@ -20,6 +20,11 @@ void World::setHidFrameLength(std::chrono::microseconds length) {
     state->hidFrameLength = std::max(length, std::chrono::microseconds::zero());
 }
 
+void World::setNodeReuse(bool reuse) {
+    std::lock_guard lock(state->m);
+    state->reuseNodes = reuse;
+}
+
 SimDeviceId World::plugHidApplication(const HidApplicationConfig& app, const HidBootloaderConfig& bootLoader) {
     std::lock_guard lock(state->m);
     return state->plugApplication(app, bootLoader, std::nullopt);

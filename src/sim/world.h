@@ -93,6 +93,10 @@ public:
     // the device in the first frame free for it. Zero (the default) hands reports over at once, so
     // that tests do not wait for the bus.
     void setHidFrameLength(std::chrono::microseconds length);
+    // Node numbers as hidraw gives them: a device coming onto the bus takes the lowest number no
+    // other device holds, so a path that named one device may name the next. Off (the default),
+    // every stay on the bus gets a number of its own.
+    void setNodeReuse(bool reuse);
 
     // A device in application mode; EnterBoot on its collection 2 makes it leave the bus and come
     // back as the boot loader `bootLoader`, with the same flash.

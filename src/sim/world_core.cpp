@@ -96,7 +96,21 @@ std::vector<HidInterfaceInfo> WorldCore::interfacesOf(const HidDevice& device) {
 
 void WorldCore::attach(HidDevice& device, SimHidMode mode) {
     device.mode = mode;
-    device.node = nextHidNode++;
+    device.busAddress = nextBusAddress++;
+    if (reuseNodes) {
+        // The lowest number no device on the bus holds, as hidraw gives its minors.
+        std::uint32_t node = 0;
+        while (std::any_of(hidDevices.begin(), hidDevices.end(), [&](const auto& entry) {
+            const HidDevice& other = *entry.second;
+            return &other != &device && other.node == node &&
+                   (other.mode == SimHidMode::Application || other.mode == SimHidMode::BootLoader);
+        })) {
+            ++node;
+        }
+        device.node = node;
+    } else {
+        device.node = nextHidNode++;
+    }
     for (const auto& info : interfacesOf(device)) {
         emit({DeviceChange::Kind::Arrival, DeviceChange::DeviceClass::HidInterface, info.path});
     }
@@ -257,14 +271,16 @@ void WorldCore::removePort(SerialPortEntry& port) {
     emit({DeviceChange::Kind::Removal, DeviceChange::DeviceClass::SerialPort, port.name});
 }
 
-// A device's node number is new at each stay on the bus, like the bus address a real device is
-// given.
+DeviceIdentity WorldCore::identityOf(SimDeviceId id, const HidDevice& device) {
+    return {"1-1." + std::to_string(device.position), "SIM" + std::to_string(id), "sim/hid" + std::to_string(device.node),
+            "1:" + std::to_string(device.busAddress), std::to_string(device.node)};
+}
+
 DeviceIdentity WorldCore::identifyHid(const std::string& path) const {
     for (const auto& [id, device] : hidDevices) {
         for (const auto& info : interfacesOf(*device)) {
             if (info.path == path) {
-                return {"1-1." + std::to_string(device->position), "SIM" + std::to_string(id),
-                        "sim/hid" + std::to_string(device->node), "1:" + std::to_string(device->node)};
+                return identityOf(id, *device);
             }
         }
     }
@@ -275,7 +291,7 @@ DeviceIdentity WorldCore::identifySerial(const std::string& name) const {
     for (const auto& [number, port] : ports) {
         if (port->name == name && port->present) {
             return {"2-1." + std::to_string(number), "SIMPORT" + std::to_string(number), name,
-                    "2:" + std::to_string(number)};
+                    "2:" + std::to_string(number), name};
         }
     }
     return {};

@@ -75,6 +75,7 @@ struct HidDevice {
     // Bumped whenever the device leaves the bus, so connections of an earlier stay go dead.
     std::uint32_t incarnation = 0;
     std::uint32_t node = 0;
+    std::uint32_t busAddress = 0;  // new at each stay on the bus
     std::uint32_t position = 0;  // the hub port it is plugged into, its USB location
     std::vector<std::shared_ptr<HidConnState>> connections;
     SimAccess access = SimAccess::Granted;
@@ -122,6 +123,10 @@ public:
     // Frames start at whole multiples of their length from here, on every device alike.
     const Clock::time_point busStart = Clock::now();
     std::uint32_t nextHidNode = 0;
+    // Whether a device coming onto the bus takes the lowest node number free instead of a new one.
+    bool reuseNodes = false;
+    // The bus address a device is given at each stay on the bus.
+    std::uint32_t nextBusAddress = 1;
     std::uint32_t nextHidPosition = 1;
     SimDeviceId nextDeviceId = 1;
     std::uint32_t nextPortNumber = 1;
@@ -155,6 +160,7 @@ public:
     void removePort(SerialPortEntry& port);
     // Simulated HID devices sit on bus 1 behind a hub, serial adapters on bus 2.
     DeviceIdentity identifyHid(const std::string& path) const;
+    static DeviceIdentity identityOf(SimDeviceId id, const HidDevice& device);
     DeviceIdentity identifySerial(const std::string& name) const;
     SerialPortEntry* findPort(const std::string& name);
     HidDevice* findDevice(SimDeviceId id);

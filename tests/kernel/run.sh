@@ -13,6 +13,8 @@
 # the guest writes on its second serial port. Exit status: 0 passed, 1 failed (with the reason),
 # 77 skipped because the kernel package cannot be had on this machine (no network).
 # TARVIK_KERNEL_TEST_LIMIT sets how many seconds the guest may take before it counts as hung.
+# TARVIK_GUEST_WORK, when set, is the folder whose kernel-test folder is the work folder instead of
+# <build-dir>/kernel-test. Any of the folders may lie anywhere and have spaces in their names.
 set -euo pipefail
 
 SKIP=77
@@ -30,7 +32,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 build=$(mkdir -p "$1" && cd "$1" && pwd)
 cache="$repo/build/kernel-cache"
-work="$build/kernel-test"
+work=${TARVIK_GUEST_WORK:+$TARVIK_GUEST_WORK/kernel-test}
+work=${work:-$build/kernel-test}
 # A hang guard, not a performance bound: a healthy run takes a small fraction of it.
 guest_limit=${TARVIK_KERNEL_TEST_LIMIT:-120}
 start=$SECONDS

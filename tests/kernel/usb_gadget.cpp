@@ -305,6 +305,10 @@ void UsbGadget::Ep0Loop() {
             setup.index = event.u.setup.wIndex;
             setup.length = event.u.setup.wLength;
             std::vector<std::uint8_t> data;
+            if (!setup.in() && setup.length > 0 && identity_.ignoresBeforeData && identity_.ignoresBeforeData(setup)) {
+                onSetup_(setup, data);
+                continue;
+            }
             if (!setup.in() && setup.length > 0 && identity_.stallsBeforeData && identity_.stallsBeforeData(setup)) {
                 onSetup_(setup, data);
                 [[maybe_unused]] const ssize_t w = ::write(ep0_, nullptr, 0);  // stall

@@ -45,6 +45,10 @@ public:
         // data, as firmware without a handler for them does. The setup handler still sees each,
         // with no data.
         std::function<bool(const Setup&)> stallsBeforeData;
+        // Host-to-device requests with a data stage that the device never answers: neither their
+        // data is read nor are they stalled, so the host's transfer runs out. The setup handler
+        // still sees each, with no data.
+        std::function<bool(const Setup&)> ignoresBeforeData;
     };
 
     // Called on the gadget's ep0 thread with the request and, for a host-to-device request, its

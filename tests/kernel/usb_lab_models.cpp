@@ -98,6 +98,9 @@ bool UsbHidLabDevice::StartApplication(std::string& error) {
     if (config_.stallsSetReport) {
         identity.stallsBeforeData = isSetOutputReport;
     }
+    if (config_.ignoresSetReport) {
+        identity.ignoresBeforeData = isSetOutputReport;
+    }
     application_ = UsbGadget::Create(
         identity,
         [this, reportDescriptor](const UsbGadget::Setup& setup, std::span<const std::uint8_t> data) -> std::optional<Bytes> {

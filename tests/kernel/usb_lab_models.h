@@ -35,6 +35,8 @@ struct UsbHidLabConfig {
     // The application stalls every SET_REPORT request, as firmware without a handler for it does
     // (each is still listed among its reports, with no data).
     bool stallsSetReport = false;
+    // The application never answers a SET_REPORT request (each is still listed, with no data).
+    bool ignoresSetReport = false;
     // The device comes on the bus in its boot loader, as one that a restart left there.
     bool startInBootLoader = false;
     sim::HidBootloaderConfig bootLoader;

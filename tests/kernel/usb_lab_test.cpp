@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -62,13 +63,16 @@ std::ostream& operator<<(std::ostream& out, const FlashRun& run) {
     return out << "tarvik-flash exit " << run.status << ", said:\n" << run.output;
 }
 
-// Runs tarvik-flash with `args`, as root or as another user, and collects what it said.
-FlashRun runFlash(const std::vector<std::string>& args, bool asUser = false) {
-    FlashRun run;
+struct FlashChild {
+    pid_t pid = -1;
+    int output = -1;  // the read end of its standard output and error
+};
+
+// Starts tarvik-flash with `args`, as root or as another user.
+FlashChild startFlash(const std::vector<std::string>& args, bool asUser = false) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
-        run.output = "pipe failed";
-        return run;
+        return {};
     }
     // Built before the fork: the child of a threaded program may only make async-signal-safe
     // calls, and allocating is not one.
@@ -99,29 +103,56 @@ FlashRun runFlash(const std::vector<std::string>& args, bool asUser = false) {
         ::_exit(127);
     }
     ::close(out[1]);
+    return {child, out[0]};
+}
+
+// Collects what a started tarvik-flash says until it ends (or kills it once it has run too long).
+FlashRun finishFlash(const FlashChild& flash) {
+    FlashRun run;
+    if (flash.pid < 0) {
+        run.output = "tarvik-flash could not be started (pipe failed)";
+        return run;
+    }
+    const pid_t child = flash.pid;
+    const int output = flash.output;
     const auto end = std::chrono::steady_clock::now() + kFlashDeadline;
     char buffer[512];
     bool killed = false;
     while (true) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        pollfd fd{out[0], POLLIN, 0};
+        pollfd fd{output, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) == 0) {
             ::kill(child, SIGKILL);
             killed = true;
             run.output += "\n(killed: still running after " + std::to_string(kFlashDeadline.count()) + " s)";
             break;
         }
-        const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+        const ssize_t n = ::read(output, buffer, sizeof buffer);
         if (n <= 0) {
             break;
         }
         run.output.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(out[0]);
+    ::close(output);
     int status = 0;
     ::waitpid(child, &status, 0);
     run.status = !killed && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+// Runs tarvik-flash with `args`, as root or as another user, and collects what it said.
+FlashRun runFlash(const std::vector<std::string>& args, bool asUser = false) {
+    return finishFlash(startFlash(args, asUser));
+}
+
+// The drivers bound to the interfaces usbhid has, as sysfs lists them ("1-1:1.0 ...").
+std::string usbhidInterfaces() {
+    std::string bound;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/bus/usb/drivers/usbhid", ignored)) {
+        bound += entry.path().filename().string() + " ";
+    }
+    return bound;
 }
 
 std::vector<std::string> hidArgs() { return {kHidPackage, "--key", kKeyFile, "--wait", "30"}; }
@@ -269,6 +300,40 @@ TEST(UsbLab, ARefusedRestartIsTriedOnceThroughTheHidDriverWhichKeepsTheDevice) {
         driver += entry.path().filename().string() + " ";
     }
     EXPECT_THAT(driver, HasSubstr(":1.0")) << "usbhid is bound to: " << driver;
+}
+
+// SIGTERM while the restart request waits on a device that never answers it: the request runs
+// out on the switch's own thread, and the interface that usbfs took from usbhid is given back
+// before the program ends, not left without a driver until the device is plugged in again.
+TEST(UsbLab, SigtermDuringAnUnansweredRestartGivesTheInterfaceBackToUsbhid) {
+    UsbHidLabConfig config;
+    config.ignoresSetReport = true;
+    config.enterBootOnlyOnControl = true;
+    config.bootLoader = bootLoaderConfig();
+    std::string error;
+    auto device = UsbHidLabDevice::Create(config, error);
+    ASSERT_TRUE(device) << error;
+    ASSERT_FALSE(waitForHidraw(kLabAppVendorId, kLabAppProductId).empty());
+
+    const FlashChild flash = startFlash(hidArgs());
+    ASSERT_GE(flash.pid, 0);
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
+    while (device->ApplicationReports().empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const bool asked = !device->ApplicationReports().empty();
+    // usbhid is off the interface while the request waits.
+    const std::string duringRequest = usbhidInterfaces();
+    ::kill(flash.pid, SIGTERM);
+    const FlashRun run = finishFlash(flash);
+    ASSERT_TRUE(asked) << "the restart request never reached the device; " << run;
+    if (duringRequest.find(":1.0") != std::string::npos) {
+        // Only a guest held up for a second between two polls gets here: the check below still holds.
+        std::printf("note: the restart request had run out before the signal came\n");
+    }
+    EXPECT_EQ(run.status, 130) << run;
+    EXPECT_THAT(usbhidInterfaces(), HasSubstr(":1.0")) << "usbhid has not got the interface back; " << run;
+    EXPECT_FALSE(waitForHidraw(kLabAppVendorId, kLabAppProductId).empty());
 }
 
 TEST(UsbLab, UnplugDuringAHidUpgradeEndsTheRunAtOnceWithTheReason) {

@@ -39,6 +39,7 @@ constexpr std::string_view kUsage =
     "       tarvik-pack inspect --key FILE [--json] [--show-password] PACKAGE\n"
     "       tarvik-pack keygen -o NAME\n"
     "       tarvik-pack sign --signing-key NAME.secret PACKAGE\n"
+    "       tarvik-pack device-header --key FILE -o OUT.h PACKAGE\n"
     "\n"
     "A SEGMENT is ADDRESS:FILE (the file's bytes, loaded at the hexadecimal ADDRESS)\n"
     "or the path of an Intel HEX file. VID and PID are hexadecimal; --align pads each\n"
@@ -46,7 +47,10 @@ constexpr std::string_view kUsage =
     "keygen writes a signing key pair, NAME.secret and NAME.public; sign and build\n"
     "--signing-key write the package's signature beside it as PACKAGE.sig.\n"
     "A letter, a colon and a slash or backslash start a path (C:\\fw\\app.hex), so a\n"
-    "one-digit address before such a file takes a leading zero (0A:/fw/app.bin).\n";
+    "one-digit address before such a file takes a leading zero (0A:/fw/app.bin).\n"
+    "device-header writes the reference boot loader's installation values (the\n"
+    "handshake numbers, the link, the ids and the rate) as a C header; it never\n"
+    "holds the package key or the tail mask, which a device does not need.\n";
 
 // What stops a command: the exit status and a one-line message.
 struct Problem {
@@ -348,6 +352,46 @@ Outcome inspect(std::span<const std::string> args, std::ostream& out) {
     return std::nullopt;
 }
 
+// The reference boot loader's installation values (docs/porting.md), as C macros.
+std::string deviceHeader(const InstallationKey& key, const PackageInfo& info) {
+    std::string text =
+        "/* Written by tarvik-pack device-header: the installation values of the reference boot loader.\n"
+        " * The handshake numbers come from the key file, the rest from the package. */\n"
+        "#ifndef TARVIK_INSTALLATION_H\n#define TARVIK_INSTALLATION_H\n\n";
+    const auto define = [&text](const char* name, std::uint64_t value, int digits) {
+        text += std::string("#define ") + name + " 0x" + hexDigits(value, digits) + "u\n";
+    };
+    define("TVK_INSTALLATION_HANDSHAKE_MULTIPLIER", key.handshakeMultiplier, 4);
+    define("TVK_INSTALLATION_HANDSHAKE_ADDEND", key.handshakeAddend, 4);
+    text += std::string("#define TVK_INSTALLATION_LINK_SERIAL ") + (info.linkMode == 1 ? "1" : "0") + "\n";
+    define("TVK_INSTALLATION_APP_VENDOR_ID", info.vendorId, 4);
+    define("TVK_INSTALLATION_APP_PRODUCT_ID", info.productId, 4);
+    text += "#define TVK_INSTALLATION_APP_BAUD_RATE " + std::to_string(info.serialBaudRate) + "u\n";
+    text += "\n#endif\n";
+    return text;
+}
+
+Outcome writeDeviceHeader(std::span<const std::string> args, std::ostream& out) {
+    static constexpr OptionSpec specs[] = {{"--key", true}, {"-o", true}};
+    Options options;
+    std::vector<std::string> files;
+    if (auto p = parseOptions(args, specs, options, files)) return p;
+    if (files.size() != 1) return usage("give exactly one PACKAGE");
+    if (!options.contains("-o")) return usage("-o OUT.h is required");
+    InstallationKey key;
+    if (auto p = loadKey(options, key)) return p;
+    // The header carries ids and numbers, no trust: the package's signature is not its concern.
+    key.signaturePublicKeys.clear();
+    PackageInfo info;
+    std::string error;
+    if (!loadPackageFile(files::pathFromUtf8(files[0]), key, info, &error)) return failure(error);
+    const std::string text = deviceHeader(key, info);
+    const std::filesystem::path output = files::pathFromUtf8(options.at("-o"));
+    if (auto p = writeFileReplacing(output, std::vector<std::uint8_t>(text.begin(), text.end()))) return p;
+    out << "wrote " << files::utf8Path(output) << "\n";
+    return std::nullopt;
+}
+
 Outcome keygen(std::span<const std::string> args, std::ostream& out) {
     static constexpr OptionSpec specs[] = {{"-o", true}};
     Options options;
@@ -403,6 +447,8 @@ int runPackTool(std::span<const std::string> args, std::ostream& out, std::ostre
         problem = keygen(args.subspan(1), out);
     else if (command == "sign")
         problem = sign(args.subspan(1), out);
+    else if (command == "device-header")
+        problem = writeDeviceHeader(args.subspan(1), out);
     else
         problem = usage("unknown command " + command);
     if (!problem) return kExitOk;

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/linux/hid_report_descriptor.h"
@@ -60,6 +64,18 @@ void noteControlRefused(const std::string& usbfsNode, int error, bool retried) {
                  program_invocation_short_name, usbfsNode.c_str(), std::strerror(error),
                  retried ? "sent it once more through the HID driver, over the interrupt OUT endpoint"
                          : "the HID driver's node did not come back, so it was not sent again");
+}
+
+std::string deviceNumberText(dev_t number) {
+    return std::to_string(major(number)) + ":" + std::to_string(minor(number));
+}
+
+// Where the device of the hidraw node `name` ("hidraw3") sits.
+void fillUsbPlace(DeviceIdentity& identity, std::string_view name) {
+    UsbPlace place = usbPlaceOf("/sys", "hidraw", name);
+    identity.location = std::move(place.location);
+    identity.serialNumber = std::move(place.serialNumber);
+    identity.busAddress = std::move(place.busAddress);
 }
 
 bool setOutputReport(int fd, std::vector<std::uint8_t>& report) {
@@ -203,6 +219,26 @@ public:
         return setOutputReport(fd_.get(), controlBuffer_);
     }
 
+    DeviceIdentity Identify() const override {
+        DeviceIdentity identity;
+        struct stat info {};
+        if (::fstat(fd_.get(), &info) != 0 || !S_ISCHR(info.st_mode)) {
+            return identity;
+        }
+        identity.deviceNumber = deviceNumberText(info.st_rdev);
+        // sysfs names the class device that holds this number now; once the device has left, none
+        // or another one, whose bus address then differs.
+        std::error_code error;
+        const std::filesystem::path target = std::filesystem::read_symlink("/sys/dev/char/" + identity.deviceNumber, error);
+        if (error) {
+            return identity;
+        }
+        const std::string name = target.filename().string();
+        identity.node = "/dev/" + name;
+        fillUsbPlace(identity, name);
+        return identity;
+    }
+
     void Shutdown() override {
         shutdown_.store(true, std::memory_order_release);
         const std::uint64_t one = 1;
@@ -301,10 +337,11 @@ DeviceIdentity HidrawBackend::Identify(const std::string& path) {
     identity.node = std::string(hidPathNode(path));
     const std::string_view prefix = "/dev/";
     if (identity.node.starts_with(prefix)) {
-        UsbPlace place = usbPlaceOf("/sys", "hidraw", std::string_view(identity.node).substr(prefix.size()));
-        identity.location = std::move(place.location);
-        identity.serialNumber = std::move(place.serialNumber);
-        identity.busAddress = std::move(place.busAddress);
+        fillUsbPlace(identity, std::string_view(identity.node).substr(prefix.size()));
+    }
+    struct stat info {};
+    if (::stat(identity.node.c_str(), &info) == 0 && S_ISCHR(info.st_mode)) {
+        identity.deviceNumber = deviceNumberText(info.st_rdev);
     }
     return identity;
 }

@@ -30,6 +30,30 @@ int ioctlRetrying(int fd, unsigned long request, void* argument) {
     return result;
 }
 
+// Gives the interface back to its driver on every way out once a disconnect has been tried: a
+// claim that fails may fail after the driver was taken off, and the driver core binds no driver
+// to an interface that usbfs still holds. Where a driver is bound, the connect changes nothing.
+class GiveBack {
+public:
+    GiveBack(int fd, unsigned interface) : fd_(fd), interface_(interface) {}
+    ~GiveBack() {
+        const int saved = errno;
+        unsigned interface = interface_;
+        ioctlRetrying(fd_, USBDEVFS_RELEASEINTERFACE, &interface);
+        usbdevfs_ioctl connect{};
+        connect.ifno = static_cast<int>(interface_);
+        connect.ioctl_code = USBDEVFS_CONNECT;
+        ioctlRetrying(fd_, USBDEVFS_IOCTL, &connect);
+        errno = saved;
+    }
+    GiveBack(const GiveBack&) = delete;
+    GiveBack& operator=(const GiveBack&) = delete;
+
+private:
+    int fd_;
+    unsigned interface_;
+};
+
 }  // namespace
 
 UsbfsResult sendOutputReportOnEndpointZero(const UsbControlRoute& route, std::span<const std::uint8_t> report,
@@ -53,6 +77,7 @@ UsbfsResult sendOutputReportOnEndpointZero(const UsbControlRoute& route, std::sp
     claim.flags = USBDEVFS_DISCONNECT_CLAIM_IF_DRIVER;
     static_assert(sizeof kHidDriver <= sizeof claim.driver);
     std::memcpy(claim.driver, kHidDriver, sizeof kHidDriver);
+    const GiveBack giveBack(fd.get(), route.interfaceNumber);
     if (ioctlRetrying(fd.get(), USBDEVFS_DISCONNECT_CLAIM, &claim) != 0) {
         return {Outcome::NotClaimed, errno};
     }
@@ -67,16 +92,7 @@ UsbfsResult sendOutputReportOnEndpointZero(const UsbControlRoute& route, std::sp
     transfer.timeout = kControlTimeoutMs;
     transfer.data = data.data();
     const bool sent = ioctlRetrying(fd.get(), USBDEVFS_CONTROL, &transfer) >= 0;
-    const int error = errno;
-
-    // Released first: the driver core binds no driver to an interface that usbfs still holds.
-    unsigned interface = route.interfaceNumber;
-    ioctlRetrying(fd.get(), USBDEVFS_RELEASEINTERFACE, &interface);
-    usbdevfs_ioctl connect{};
-    connect.ifno = route.interfaceNumber;
-    connect.ioctl_code = USBDEVFS_CONNECT;
-    ioctlRetrying(fd.get(), USBDEVFS_IOCTL, &connect);
-    return sent ? UsbfsResult{Outcome::Sent, 0} : UsbfsResult{Outcome::Failed, error};
+    return sent ? UsbfsResult{Outcome::Sent, 0} : UsbfsResult{Outcome::Failed, errno};
 }
 
 }  // namespace tarvik

@@ -146,6 +146,9 @@ public:
                                          static_cast<ULONG>(controlReport_.size())) != FALSE;
     }
 
+    // A device path names one device instance for as long as it is present: nothing to tell apart.
+    DeviceIdentity Identify() const override { return {}; }
+
     void Shutdown() override {
         shutdown_.store(true, std::memory_order_release);
         api_.SetEvent(stop_.get());

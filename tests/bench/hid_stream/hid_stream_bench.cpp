@@ -100,6 +100,7 @@ private:
             return inner_->SetOutputReport(report);
         }
         void Shutdown() override { inner_->Shutdown(); }
+        DeviceIdentity Identify() const override { return inner_->Identify(); }
 
         bool Write(std::span<const std::uint8_t> report) override {
             // A completion interrupt wakes a blocked writer without the timer slack a sleep has.

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -107,6 +109,32 @@ TEST(ProgramTest, OpensThePackageNamedOnItsCommandLine) {
     EXPECT_TRUE(cameUp(running, settings));
     running.kill();
     running.waitForFinished(20000);
+}
+
+// SIGTERM and SIGINT end the window as its close box does, with tarvik-flash's exit code for an
+// interrupted run, rather than killing the process where it stands (with a device's interface
+// perhaps taken from its driver by a boot-loader switch under way).
+TEST(ProgramTest, EndsOnSigtermAndSigintThroughItsOwnClose) {
+    for (const int signal : {SIGTERM, SIGINT}) {
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        const std::filesystem::path folder(root.path().toStdU16String());
+        const std::filesystem::path program = folder / "tarvik";
+        std::filesystem::copy_file(TARVIK_PROGRAM, program);
+        test::writeInstallation(folder, {});
+        SettingsStore settings("tarvik");
+        settings.writeInt(settings_key::kLanguageRestart, 1);
+
+        QProcess running;
+        running.setProcessChannelMode(QProcess::ForwardedChannels);
+        running.start(QString::fromStdU16String(program.u16string()), {QStringLiteral("-platform"), QStringLiteral("offscreen")});
+        ASSERT_TRUE(running.waitForStarted(20000)) << running.errorString().toStdString();
+        ASSERT_TRUE(cameUp(running, settings)) << "signal " << signal;
+        ASSERT_EQ(::kill(static_cast<pid_t>(running.processId()), signal), 0);
+        ASSERT_TRUE(running.waitForFinished(20000)) << "still running after signal " << signal;
+        EXPECT_EQ(running.exitStatus(), QProcess::NormalExit) << "killed by signal " << signal;
+        EXPECT_EQ(running.exitCode(), 130) << "signal " << signal;
+    }
 }
 
 }  // namespace

@@ -93,6 +93,13 @@ $("$objdump" -p "$folder/$program.exe" 2>&1 | head -n 20)"
       fail "$program.exe imports $dll, which Windows would look for in the program's folder first; it imports
 $imports"
   done
+  # Address-space layout randomisation (with the 64-bit range) and no execution from data pages.
+  characteristics=$("$objdump" -p "$folder/$program.exe" | sed -n 's/^DllCharacteristics\s*\([0-9a-fA-F]*\).*/\1/p')
+  [[ -n $characteristics ]] || fail "no DllCharacteristics read from $program.exe"
+  for flag in HIGH_ENTROPY_VA:0x20 DYNAMIC_BASE:0x40 NX_COMPAT:0x100; do
+    (((16#$characteristics & ${flag#*:}) != 0)) ||
+      fail "$program.exe lacks ${flag%%:*} (DllCharacteristics $characteristics)"
+  done
 done
 
 # Install silently; Program Files then holds what the zip does, and the uninstaller.

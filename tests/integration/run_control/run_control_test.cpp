@@ -144,6 +144,7 @@ protected:
         for (const auto id : plugged) {
             world().unplugHid(id);
         }
+        world().setNodeReuse(false);
     }
 
     sim::SimDeviceId plugApplication(sim::HidBootloaderFaults faults = {}) {
@@ -278,16 +279,19 @@ TEST_F(HidRunControlTest, AnApplicationIsSwitchedOncePerStart) {
     plugged.push_back(id);
     settleArrivals(2);
     control.onStartStop();
+    control.waitForSwitches();
     EXPECT_EQ(device(id).ignoredAppReports, 1U);
     for (const std::string& path : device(id).paths) {
         control.onDeviceChange({DeviceChange::Kind::Arrival, DeviceChange::DeviceClass::HidInterface, path});
     }
+    control.waitForSwitches();
     view.drain();
     EXPECT_EQ(device(id).ignoredAppReports, 1U) << "switched again";
     EXPECT_TRUE(control.running());
 
     control.onStartStop();
     control.onStartStop();
+    control.waitForSwitches();
     EXPECT_EQ(device(id).ignoredAppReports, 2U) << "a new Start switches it anew";
 }
 
@@ -354,20 +358,65 @@ TEST_F(HidRunControlTest, AnApplicationDeviceThatCannotBeOpenedIsReportedOncePer
 
     control.onStartStop();
     EXPECT_TRUE(view.openFailures.empty()) << "shown after Start is done";
+    control.waitForSwitches();
     view.drain();
     EXPECT_EQ(view.openFailures, std::vector<OpenFailure>{expected});
     EXPECT_TRUE(control.running());
     // The same device announced again (a second arrival, as udev may send) is not reported again.
     control.onDeviceChange({DeviceChange::Kind::Arrival, DeviceChange::DeviceClass::HidInterface, found.at(0)});
+    control.waitForSwitches();
     view.drain();
     EXPECT_EQ(view.openFailures.size(), 1U);
     EXPECT_TRUE(control.appDevicePaths().empty());
 
     control.onStartStop();
     control.onStartStop();
+    control.waitForSwitches();
     view.drain();
     EXPECT_EQ(view.openFailures, (std::vector<OpenFailure>{expected, expected})) << "a new Start reports it anew";
     EXPECT_EQ(device(locked).mode, sim::SimHidMode::Application);
+}
+
+// A queued boot loader is opened later by its path, and node numbers are reused: the board pulled
+// out while its entry waited leaves its number to the next one. The slot that opens the number
+// finds another board there and leaves it to its own arrival, which queues it under its own key.
+TEST_F(HidRunControlTest, AQueuedBootLoaderWhoseNodeAnotherBoardTookIsNotUpgradedInItsPlace) {
+    world().setNodeReuse(true);
+    view.repeat = true;
+    // The slot is busy with a board that refuses a segment and stays in its boot loader, on its node.
+    const auto busy = plugBootLoader();
+    sim::HidBootloaderFaults refuse;
+    refuse.refusedSegments = {1};
+    ASSERT_TRUE(world().setHidFaults(busy, refuse));
+    settleArrivals(1);
+    control.onStartStop();
+    ASSERT_EQ(view.started.size(), 1U);
+    const auto queued = plugBootLoader();
+    const std::string queuedPath = device(queued).paths.at(0);
+    ASSERT_TRUE(view.pumpUntil([&] { return control.bootDevicePaths().size() == 1; }));
+
+    // While the control handles the busy board's result, the queued board is pulled and another
+    // takes its node; their removal and arrival wait behind the handler.
+    std::optional<sim::SimDeviceId> next;
+    view.onResult = [&] {
+        if (!next) {
+            world().unplugHid(queued);
+            next = plugBootLoader();
+        }
+    };
+    ASSERT_TRUE(view.pumpUntil([&] { return view.results.size() == 2; }));
+    view.drain();
+    ASSERT_TRUE(next);
+    ASSERT_EQ(device(*next).paths.at(0), queuedPath) << "the next board has the queued board's node";
+    ASSERT_EQ(view.started.size(), 2U) << "one run on the next board, none under the queued entry";
+    EXPECT_EQ(view.started[1].second, queuedPath);
+    EXPECT_TRUE(view.results[1].success);
+    EXPECT_TRUE(flashHolds(device(*next).flash));
+    EXPECT_EQ(device(*next).counters.handshakes, 1U);
+    EXPECT_TRUE(view.openFailures.empty());
+    // Its run was under its own key: announced again, the board is one the control already has.
+    control.onDeviceChange({DeviceChange::Kind::Arrival, DeviceChange::DeviceClass::HidInterface, queuedPath});
+    EXPECT_TRUE(control.bootDevicePaths().empty()) << "the board was upgraded under another board's key";
 }
 
 #ifdef _WIN32

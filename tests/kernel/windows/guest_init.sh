@@ -1,8 +1,8 @@
 #!/bin/sh
 # The wine stage's /init (busybox sh): loads the modules and switches to the host's root, shared
 # read-only over virtio-9p, with tmpfs where the guest writes. A switch_root, not a chroot: udevadm
-# refuses to work in a chroot. The kernel hands over tarvikstage (the next init, in the source
-# tree) and tarvikwork (the stage's folder) from its command line.
+# refuses to work in a chroot. /stage.paths names the next init (in the checkout), the stage's
+# folder, and the host's folders under /tmp and /run that the guest's tmpfs there must not hide.
 export PATH=/bin
 mount -t devtmpfs devtmpfs /dev
 mount -t proc proc /proc
@@ -23,12 +23,26 @@ while read -r module; do
     insmod "/lib/modules/$module" $args || fail "insmod $module"
 done </modules.order
 # cache=loose: the host's files do not change under the guest, and wine's DLLs load much faster.
-mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loose hostroot /newroot ||
-    fail "cannot mount the host's root"
+for at in /newroot /host; do
+    mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loose hostroot "$at" ||
+        fail "cannot mount the host's root"
+done
 for dir in tmp run; do
     mount -t tmpfs tmpfs "/newroot/$dir" || fail "cannot mount a tmpfs on /$dir"
 done
+{
+    read -r stage
+    read -r work
+    while read -r kept; do
+        mkdir -p "/newroot$kept" && mount -o bind "/host$kept" "/newroot$kept" ||
+            fail "cannot show the host's $kept in the guest"
+    done
+} </stage.paths
+umount /host
+[ -f "/newroot$stage" ] || fail "the guest does not see the checkout ($stage)"
+[ -f "/newroot$work/stage.env" ] || fail "the guest does not see the work folder ($work)"
+echo "guest sees the checkout and the work folder ($work)"
 for dir in dev proc sys; do
     mount -o move "/$dir" "/newroot/$dir" || fail "cannot move /$dir"
 done
-exec switch_root /newroot /bin/bash "$tarvikstage" "$tarvikwork"
+exec switch_root /newroot /bin/bash "$stage" "$work"

@@ -14,6 +14,8 @@
 # <work-dir>. Exit status: 0 passed, 1 failed (with the reason), 77 skipped because QEMU, the
 # Windows program or the kernel package cannot be had on this machine.
 # TARVIK_WINE_STAGE_LIMIT sets how many seconds the guest may take before it counts as hung.
+# TARVIK_GUEST_WORK, when set, is the folder whose wine-hid folder is the work folder instead.
+# Any of the folders may lie anywhere, /tmp and /run included, and have spaces in their names.
 set -euo pipefail
 
 SKIP=77
@@ -26,10 +28,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../../.." && pwd)
 exe=$1
 linux_build=$2
-work=$(mkdir -p "$3" && cd "$3" && pwd)
-case "$work/" in
-/tmp/* | /run/*) fail "the work folder $work cannot be under /tmp or /run: the guest has its own tmpfs there" ;;
-esac
+work=${TARVIK_GUEST_WORK:+$TARVIK_GUEST_WORK/wine-hid}
+work=$(mkdir -p "${work:-$3}" && cd "${work:-$3}" && pwd)
 cache="$repo/build/kernel-cache"
 # A hang guard, not a performance bound: a healthy run takes a fraction of it.
 guest_limit=${TARVIK_WINE_STAGE_LIMIT:-1200}
@@ -157,10 +157,19 @@ EOF
 # --- the initramfs: modules, and the switch to the host's root ----------------------------------
 root="$work/initramfs"
 rm -rf "$root"
-mkdir -p "$root"/{bin,dev,proc,sys,newroot,lib/modules}
+mkdir -p "$root"/{bin,dev,proc,sys,newroot,host,lib/modules}
 cp /bin/busybox "$root/bin/busybox"
-for applet in sh mount insmod mkdir switch_root poweroff sync cat cut; do ln -s busybox "$root/bin/$applet"; done
+for applet in sh mount umount insmod mkdir switch_root poweroff sync cat cut; do ln -s busybox "$root/bin/$applet"; done
 install -m 755 "$here/guest_init.sh" "$root/init"
+# The stage's init and folder, then the folders the guest's own tmpfs on /tmp and /run would hide:
+# one a line, so that any name but one with a newline gets through (the kernel's command line
+# splits at spaces).
+{
+    printf '%s\n' "$here/guest_stage.sh" "$work"
+    for dir in "$repo" "$work" "$linux_build" "$(dirname "$exe")" "$udev_root"; do
+        case "$dir/" in /tmp/* | /run/*) printf '%s\n' "$dir" ;; esac
+    done
+} >"$root/stage.paths"
 cp "$kernel"/modules/*.ko "$root/lib/modules/"
 cp "$kernel/modules.order" "$root/modules.order"
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet) >"$work/initramfs.cpio" ||
@@ -178,7 +187,7 @@ timeout -k 5 "$guest_limit" qemu-system-x86_64 \
     -nodefaults -no-user-config -display none -no-reboot \
     -m 1536 -smp 2 -cpu max,-smap \
     -kernel "$kernel/vmlinux" -initrd "$work/initramfs.cpio" \
-    -append "console=ttyS0 panic=-1 loglevel=5 rdinit=/init no_timer_check tarvikstage=$here/guest_stage.sh tarvikwork=$work" \
+    -append "console=ttyS0 panic=-1 loglevel=5 rdinit=/init no_timer_check" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     -serial "file:$kernel_log" -serial "file:$guest_log" \
     >"$work/qemu.log" 2>&1

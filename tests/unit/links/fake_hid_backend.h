@@ -116,6 +116,8 @@ public:
         return true;
     }
 
+    DeviceIdentity Identify() const override { return {}; }
+
     void Shutdown() override {
         {
             const std::lock_guard lock(device_->mutex);

@@ -234,3 +234,50 @@ TEST_F(PackTool, InspectReportsAnImageThatIsNotASegmentList) {
 
 }  // namespace
 }  // namespace tarvik::pack
+
+namespace tarvik::pack {
+namespace {
+
+// The reference boot loader's header: the handshake numbers and the package's ids and rate, and
+// nothing of the cipher (the package key and tail mask never leave the key file).
+TEST_F(PackTool, DeviceHeaderHoldsTheInstallationValuesAndNoCipherMaterial) {
+    const auto app = writeFile("app.bin", Bytes{1, 2, 3, 4});
+    ASSERT_EQ(run({"build", "--key", kKey, "-o", path("hid.gini"), "--hid", "1234:abcd", "0x100:" + app}), kExitOk)
+        << err_.str();
+    ASSERT_EQ(run({"build", "--key", kKey, "-o", path("serial.gini"), "--serial", "57600", "0x100:" + app}), kExitOk)
+        << err_.str();
+    ASSERT_EQ(run({"device-header", "--key", kKey, "-o", path("hid.h"), path("hid.gini")}), kExitOk) << err_.str();
+    ASSERT_EQ(run({"device-header", "--key", kKey, "-o", path("serial.h"), path("serial.gini")}), kExitOk) << err_.str();
+    const auto read = [&](const std::string& name) {
+        std::ifstream in(dir_ / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string hid = read("hid.h"), serial = read("serial.h");
+    EXPECT_THAT(hid, HasSubstr("#define TVK_INSTALLATION_HANDSHAKE_MULTIPLIER 0x9E37u\n"));
+    EXPECT_THAT(hid, HasSubstr("#define TVK_INSTALLATION_HANDSHAKE_ADDEND 0x1234u\n"));
+    EXPECT_THAT(hid, HasSubstr("#define TVK_INSTALLATION_LINK_SERIAL 0\n"));
+    EXPECT_THAT(hid, HasSubstr("#define TVK_INSTALLATION_APP_VENDOR_ID 0x1234u\n"));
+    EXPECT_THAT(hid, HasSubstr("#define TVK_INSTALLATION_APP_PRODUCT_ID 0xABCDu\n"));
+    EXPECT_THAT(serial, HasSubstr("#define TVK_INSTALLATION_LINK_SERIAL 1\n"));
+    EXPECT_THAT(serial, HasSubstr("#define TVK_INSTALLATION_APP_BAUD_RATE 57600u\n"));
+    for (const std::string& text : {hid, serial}) {
+        EXPECT_EQ(text.find("Tst"), std::string::npos);
+        // Nor any part of the key as the key file writes it.
+        std::ifstream keyText(kKey);
+        for (std::string line; std::getline(keyText, line);) {
+            if (line.rfind("package-key", 0) != 0) continue;
+            const std::string hex = line.substr(line.find('=') + 2);
+            for (std::size_t at = 0; at + 8 <= hex.size(); at += 8) {
+                std::string lower = hex.substr(at, 8), upper = lower;
+                for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                EXPECT_EQ(text.find(lower), std::string::npos);
+                EXPECT_EQ(text.find(upper), std::string::npos);
+            }
+        }
+    }
+    EXPECT_EQ(run({"device-header", "--key", kKey, path("hid.gini")}), kExitUsage);
+    EXPECT_EQ(run({"device-header", "--key", kKey, "-o", path("x.h"), path("missing.gini")}), kExitFailure);
+}
+
+}  // namespace
+}  // namespace tarvik::pack
