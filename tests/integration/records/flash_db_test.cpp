@@ -47,8 +47,9 @@ void expectLogInStore(const std::string& url, const std::vector<std::filesystem:
 }
 
 PostgresServer& server() {
-    static PostgresServer* shared = new PostgresServer();
-    return *shared;
+    // Stopped and removed when the test program exits.
+    static PostgresServer shared;
+    return shared;
 }
 
 class FlashDb : public ::testing::Test {

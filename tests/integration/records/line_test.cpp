@@ -79,8 +79,9 @@ ToolRun line(std::vector<std::string> args) {
 
 // The server outlives the tests; each test has a database of its own on it.
 PostgresServer& server() {
-    static PostgresServer* shared = new PostgresServer();
-    return *shared;
+    // Stopped and removed when the test program exits.
+    static PostgresServer shared;
+    return shared;
 }
 
 class LineStore : public ::testing::TestWithParam<std::string> {
