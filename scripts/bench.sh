@@ -20,7 +20,7 @@ trap 'rm -rf "$work"' EXIT
 echo "== building the benchmarks (Release) in $build"
 cmake --preset bench -B "$build" >/dev/null || exit 1
 cmake --build "$build" -j2 --target protocol_bench serial_line_bench hid_stream_bench package_load_bench \
-  startup_bench tarvik-flash tarvik-pack tarvik-pty-device-host || exit 1
+  startup_bench tarvik-flash tarvik-pack tarvik-line tarvik-pty-device-host || exit 1
 
 bench=$build/tests/bench
 rows=$work/rows
@@ -66,7 +66,7 @@ if "$package" make "$work/package" &&
   met=$(awk -v x="$ipb" 'BEGIN {print (x <= 6) ? "yes" : "**no**"}')
   row="| Package load, 16 MiB: instructions per byte (callgrind, the whole load) | $ipb | | | <= 6 | $met |"
   note="- Package load instructions per byte: deciphering $(per_byte "$(part 'tarvik::tea::decipher')"), reading"
-  note+=" $(per_byte "$(part 'tarvik::detail::readFileCapped')") (zero-filling the buffer the file is read into),"
+  note+=" $(per_byte "$(part 'tarvik::files::readFileCapped')") (zero-filling the buffer the file is read into),"
   note+=" parsing $(per_byte "$(part 'tarvik::parsePackage')") (copying the image out of it)."
   echo "$row"
   echo "$note"
@@ -254,6 +254,10 @@ windows_serial_reaction() {
   echo "| $what, tarvik-flash.exe under wine 8, ${windows[3]} answers of $rounds upgrades | p50 ${windows[0]} us, p99 ${windows[1]} us, max ${windows[2]} us | Linux p50 ${linux[0]} us | $ratio | (reported) | |" | tee -a "$rows"
 }
 windows_serial_reaction || failed=1
+
+# The record store: push, query and report over a million records on both engines.
+source scripts/bench-records.sh
+records_bench || failed=1
 
 # The runs' own cost per step, with links that complete at once.
 echo "== protocol_bench (load average $(cut -d' ' -f1-3 /proc/loadavg))"

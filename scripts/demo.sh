@@ -45,7 +45,7 @@ fi
 
 build=${TARVIK_DEMO_BUILD:-build/demo}
 [[ -f $build/CMakeCache.txt ]] || cmake --preset demo -B "$build" >/dev/null
-cmake --build "$build" --target tarvik tarvik-pack tarvik_demo_check -j2
+cmake --build "$build" --target tarvik tarvik-pack tarvik-flash tarvik-line tarvik_demo_check -j2
 
 pack=$build/tools/tarvik-pack/tarvik-pack
 demo=$build/demo
@@ -81,6 +81,20 @@ head -c 300 /dev/urandom >"$demo/demo-config.bin"
 "$pack" build --key "$demo/tarvik.key" -o "$demo/serial/demo-serial.gini" \
   --title "Tarvik demo (serial)" --chip "TV-200" --serial 115200 \
   0x08000000:"$demo/demo-app.bin"
+
+# A short simulated production line: two stations of four HID slots each, one of whose devices
+# refuses its upgrade, log their records and send them to an embedded store; the line's report
+# is made from the store.
+line=$demo/line
+mkdir -p "$line"
+for station in station-1 station-2; do
+  TARVIK_PLATFORM=sim TARVIK_SIM_DEVICES=4 TARVIK_SIM_FAULT=none,none,refused,none \
+    XDG_CONFIG_HOME="$line" "$build/tools/tarvik-flash/tarvik-flash" --key "$demo/tarvik.key" \
+    --parallel 4 --station "$station" --log "$line/$station.jsonl" --db "sqlite:$line/line.db" \
+    "$demo/hid/demo-hid.gini" 2>>"$line/flash.log" || true
+done
+"$build/tools/tarvik-line/tarvik-line" report --db "sqlite:$line/line.db" --simulated -o "$line/line.html"
+echo "demo.sh: a simulated line's report: $line/line.html"
 
 # Tarvik reads the one package and the key file beside its executable, and names its settings
 # after it: each demo gets a copy of the program of its own, whose settings (the counter, the

@@ -121,6 +121,9 @@ main() {
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libudev-dev
     libsodium-dev  # package signatures
+    libsqlite3-dev libpq-dev  # the record store's two engines
+    postgresql  # the record store's tests start a server of their own (never the system's cluster)
+    chromium  # the report's test renders it in a real browser
     autoconf automake libtool  # the Windows build's libsodium, from its Debian source
     qt6-base-dev qt6-translations-l10n libgl-dev
     libxcb1-dev  # the window's hints to an X11 window manager

@@ -55,6 +55,13 @@ public:
     // them is not (a write cut short is never retried: it would land after another writer's).
     bool appendDurably(std::span<const char> bytes);
 
+    // For a file opened to append: whether `path` still names it. A log renamed away by log
+    // rotation (or removed) no longer is, and records written to it would be lost.
+    bool isNamedBy(const std::filesystem::path& path) const;
+    // For a file opened to append: whether it is empty or ends in a newline; nothing when that
+    // cannot be read. A writer cut off mid-line leaves it false.
+    std::optional<bool> endsInNewline() const;
+
 private:
     void close();
 

@@ -15,7 +15,7 @@ FileResult RegularFile::open(const std::filesystem::path& path, FileAccess acces
     // O_NONBLOCK: a FIFO would otherwise hold the open until some other process opens its other
     // end, which may be never.
     const int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY |
-                      (access == FileAccess::Append ? O_WRONLY | O_APPEND | O_CREAT : O_RDONLY);
+                      (access == FileAccess::Append ? O_RDWR | O_APPEND | O_CREAT : O_RDONLY);
     int opened = -1;
     do {
         opened = ::open(path.c_str(), flags, 0640);
@@ -91,6 +91,32 @@ bool RegularFile::appendDurably(std::span<const char> bytes) {
         return false;
     }
     return ::fsync(fd) == 0;
+}
+
+bool RegularFile::isNamedBy(const std::filesystem::path& path) const {
+    struct stat named {};
+    struct stat open {};
+    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+           named.st_ino == open.st_ino;
+}
+
+std::optional<bool> RegularFile::endsInNewline() const {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return std::nullopt;
+    }
+    if (info.st_size == 0) {
+        return true;
+    }
+    char last = 0;
+    ssize_t count = -1;
+    do {
+        count = ::pread(fd, &last, 1, info.st_size - 1);
+    } while (count < 0 && errno == EINTR);
+    if (count != 1) {
+        return std::nullopt;
+    }
+    return last == '\n';
 }
 
 }  // namespace tarvik::files

@@ -29,7 +29,7 @@ FileResult RegularFile::open(const std::filesystem::path& path, FileAccess acces
     // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself, which is then
     // refused, rather than whatever it points at. A pipe's or device's name opens without waiting
     // and is refused by its type.
-    const HANDLE opened = ::CreateFileW(path.c_str(), append ? FILE_APPEND_DATA : GENERIC_READ,
+    const HANDLE opened = ::CreateFileW(path.c_str(), append ? FILE_APPEND_DATA | FILE_READ_DATA : GENERIC_READ,
                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                         append ? OPEN_ALWAYS : OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -97,6 +97,44 @@ bool RegularFile::appendDurably(std::span<const char> bytes) {
         return false;
     }
     return ::FlushFileBuffers(handle) != 0;
+}
+
+bool RegularFile::isNamedBy(const std::filesystem::path& path) const {
+    // Opened without FILE_SHARE_DELETE the file cannot be renamed while it is open, but the name
+    // may still have been taken by another file (made by someone else before this one was).
+    const HANDLE named = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (named == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION a{};
+    BY_HANDLE_FILE_INFORMATION b{};
+    const bool same = ::GetFileInformationByHandle(named, &a) && ::GetFileInformationByHandle(handle, &b) &&
+                      a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+                      a.nFileIndexLow == b.nFileIndexLow;
+    ::CloseHandle(named);
+    return same;
+}
+
+std::optional<bool> RegularFile::endsInNewline() const {
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(handle, &size)) {
+        return std::nullopt;
+    }
+    if (size.QuadPart == 0) {
+        return true;
+    }
+    const std::uint64_t at = static_cast<std::uint64_t>(size.QuadPart) - 1;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    char last = 0;
+    DWORD count = 0;
+    if (!::ReadFile(handle, &last, 1, &count, &where) || count != 1) {
+        return std::nullopt;
+    }
+    return last == '\n';
 }
 
 }  // namespace tarvik::files

@@ -30,6 +30,11 @@ constexpr std::string_view kUsage =
     "  --parallel N          HID: upgrade up to N boot loaders at once (1 to 32, default 1)\n"
     "  --only LOCATION       only devices at this USB location (e.g. 1-1.4.2); repeatable\n"
     "  --log FILE            append one JSON line per upgrade to FILE\n"
+    "  --station NAME        the station named in each record (default: this computer's name)\n"
+    "  --db URL              with --log: send the records to sqlite:PATH or a postgresql:// URL\n"
+    "                        (the password from ~/.pgpass or PGPASSFILE, never in the URL)\n"
+    "  --db-timeout SECONDS  give the database up as unreachable after SECONDS (default 10)\n"
+    "  --db-drain SECONDS    at exit, keep sending for up to SECONDS (default 10)\n"
     "  --list                print the devices and ports that can be upgraded, then exit\n"
     "  --json                print one JSON object per line on stdout for progress and results\n"
     "  --help                print this text\n"
@@ -38,7 +43,7 @@ constexpr std::string_view kUsage =
     "the wait ran out; 2 a wrong command line, package or key file; 130 interrupted.\n";
 
 enum class Option {
-    Key, PasswordFile, Port, Speed, Wait, Repeat, Delay, Count, CountInSettings, List, Json, Help, Parallel, Only, Log,
+    Key, PasswordFile, Port, Speed, Wait, Repeat, Delay, Count, CountInSettings, List, Json, Help, Parallel, Only, Log, Station, Db, DbTimeout, DbDrain,
 };
 
 struct OptionSpec {
@@ -48,7 +53,7 @@ struct OptionSpec {
     bool repeatable = false;
 };
 
-constexpr std::array<OptionSpec, 15> kOptions{{
+constexpr std::array<OptionSpec, 19> kOptions{{
     {"--key", Option::Key, true},
     {"--password-file", Option::PasswordFile, true},
     {"--port", Option::Port, true, true},
@@ -64,6 +69,10 @@ constexpr std::array<OptionSpec, 15> kOptions{{
     {"--parallel", Option::Parallel, true},
     {"--only", Option::Only, true, true},
     {"--log", Option::Log, true},
+    {"--station", Option::Station, true},
+    {"--db", Option::Db, true},
+    {"--db-timeout", Option::DbTimeout, true},
+    {"--db-drain", Option::DbDrain, true},
 }};
 
 // A decimal number in [low, high] and nothing else: no sign, no blanks, no fraction.
@@ -118,6 +127,22 @@ std::optional<std::string> apply(Option option, std::string_view name, const std
     case Option::Log:
         out.logFile = value;
         return value.empty() ? std::optional<std::string>(std::string(name) + " needs a value") : std::nullopt;
+    case Option::Station:
+        out.station = value;
+        return value.empty() ? std::optional<std::string>(std::string(name) + " needs a value") : std::nullopt;
+    case Option::Db:
+        out.database = value;
+        return value.empty() ? std::optional<std::string>(std::string(name) + " needs a value") : std::nullopt;
+    case Option::DbTimeout:
+    case Option::DbDrain: {
+        const auto seconds = decimal<std::int32_t>(value, option == Option::DbTimeout ? 1 : 0, 3600);
+        if (!seconds) {
+            return std::string(name) + " must be a whole number of seconds from " +
+                   (option == Option::DbTimeout ? "1" : "0") + " to 3600";
+        }
+        (option == Option::DbTimeout ? out.databaseTimeout : out.databaseDrain) = std::chrono::seconds(*seconds);
+        return std::nullopt;
+    }
     case Option::Parallel: {
         const auto count = decimal<std::uint32_t>(value, 1, kMaxParallel);
         if (!count) {
@@ -236,6 +261,23 @@ ParsedOptions parseFlashOptions(std::span<const std::string> args) {
     if (options.list && (options.repeat || options.wait || options.countInSettings || options.logFile ||
                          options.parallel != 1)) {
         return wrong("--list upgrades nothing: it takes no --repeat, --wait, --count-in-settings, --parallel or --log");
+    }
+    if (options.station && !options.logFile) {
+        return wrong("--station names the records of --log: give --log too");
+    }
+    if (options.database && !options.logFile) {
+        return wrong("--db sends the records of --log, which keeps them until the database has them: give --log too");
+    }
+    const auto seenOption = [&](Option option) {
+        for (std::size_t i = 0; i < kOptions.size(); ++i) {
+            if (kOptions[i].option == option && seen[i]) {
+                return true;
+            }
+        }
+        return false;
+    };
+    if (!options.database && (seenOption(Option::DbTimeout) || seenOption(Option::DbDrain))) {
+        return wrong("--db-timeout and --db-drain need --db");
     }
     if (options.ports.size() > 1 && std::find(options.ports.begin(), options.ports.end(), kAllPorts) != options.ports.end()) {
         return wrong("--port all takes every port: give no other --port");

@@ -33,6 +33,10 @@ struct FlashOptions {
     std::uint32_t parallel = 1;
     std::vector<std::string> only;  // USB locations
     std::optional<std::string> logFile;
+    std::optional<std::string> station;  // empty: the host name
+    std::optional<std::string> database;  // --db URL: the store the log's records are sent to
+    std::chrono::seconds databaseTimeout{10};
+    std::chrono::seconds databaseDrain{10};
     std::optional<std::uint32_t> speed;  // one of baudRates
     std::optional<std::chrono::seconds> wait;
     bool repeat = false;

@@ -7,6 +7,7 @@
 #include "links/usart_device.h"
 #include "output_text.h"
 #include "protocol/frames.h"
+#include "records/record_id.h"
 #include "settings_counter.h"
 
 namespace tarvik::flash {
@@ -130,7 +131,7 @@ public:
 
 FlashSession::FlashSession(EventLoop& eventLoop, const FlashOptions& flashOptions, const PackageInfo& packageInfo,
                            HandshakeKey key, std::vector<std::string> portTexts, Output out, SessionDevices devices,
-                           PackageFacts packageFacts, LogFile* logFile)
+                           RecordFacts packageFacts, LogFile* logFile)
     : loop(eventLoop),
       options(flashOptions),
       package(packageInfo),
@@ -453,6 +454,9 @@ bool FlashSession::logUpgrade(std::size_t slot, const std::string& result, std::
     }
     const Slot& s = slots.at(slot);
     UpgradeRecord record;
+    record.id = records::newRecordId();
+    record.station = facts.station;
+    record.simulated = facts.simulated;
     record.start = s.started;
     record.end = std::chrono::system_clock::now();
     record.packageName = facts.name;

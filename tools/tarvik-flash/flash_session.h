@@ -39,9 +39,12 @@ struct SessionDevices {
 };
 
 // What the log says about the package.
-struct PackageFacts {
-    std::string name;
-    std::string sha256;
+// What every record of a session shares.
+struct RecordFacts {
+    std::string name;    // the package file's name
+    std::string sha256;  // of the package file
+    std::string station;
+    bool simulated = false;  // the devices are the simulated ones: no upgrade reached hardware
 };
 
 // Upgrades through the run control, as the window does, presenting to a terminal or to a script
@@ -52,7 +55,7 @@ class FlashSession final {
 public:
     // `portTexts` are the serial ports in the form the port list shows (serial packages only).
     FlashSession(EventLoop& loop, const FlashOptions& options, const PackageInfo& package, HandshakeKey key,
-                 std::vector<std::string> portTexts, Output output, SessionDevices devices, PackageFacts facts,
+                 std::vector<std::string> portTexts, Output output, SessionDevices devices, RecordFacts facts,
                  LogFile* log);
     ~FlashSession();
 
@@ -108,7 +111,7 @@ private:
     EventLoop& loop;
     const FlashOptions& options;
     const PackageInfo& package;
-    const PackageFacts facts;
+    const RecordFacts facts;
     Output output;
     LogFile* const log;
     SlotDisplay display;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -21,6 +22,11 @@
 #include "package/key_file.h"
 #include "package/package.h"
 #include "password_prompt.h"
+#include "records/record_id.h"
+#ifdef TARVIK_RECORD_STORE
+#include "records/shipper.h"
+#include "records/store.h"
+#endif
 #include "sim/demo_devices.h"
 #include "sim/sim_platform.h"
 #include "upgrade_record.h"
@@ -233,6 +239,45 @@ std::optional<std::vector<std::string>> sessionPorts(const FlashOptions& options
     return portTexts;
 }
 
+#ifdef TARVIK_RECORD_STORE
+// The log, and after each line that is on the disk a word to the shipper that sends it on.
+class ShippedLogFile final : public LogFile {
+public:
+    ShippedLogFile(std::unique_ptr<LogFile> innerIn, records::Shipper& shipperIn)
+        : inner(std::move(innerIn)), shipper(shipperIn) {}
+
+    bool append(std::string_view line) override {
+        const bool written = inner->append(line);
+        if (written) {
+            shipper.poke();
+        }
+        return written;
+    }
+
+private:
+    std::unique_ptr<LogFile> inner;
+    records::Shipper& shipper;
+};
+
+// Where the shipper's lines go: through the event loop while the session draws on the terminal,
+// straight to stderr once it has ended.
+struct ShipperVoice {
+    std::mutex mutex;
+    EventLoop* loop = nullptr;
+    std::ostream& err;
+
+    void say(const std::string& line) {
+        const std::string text = "tarvik-flash: " + text::terminalSafe(line) + "\n";
+        std::lock_guard lock(mutex);
+        if (loop != nullptr) {
+            loop->post([this, text] { err << text << std::flush; });
+        } else {
+            err << text << std::flush;
+        }
+    }
+};
+#endif
+
 }  // namespace
 
 int runFlashTool(std::span<const std::string> args, std::ostream& out, std::ostream& err, Terminals terminals) {
@@ -251,6 +296,15 @@ int runFlashTool(std::span<const std::string> args, std::ostream& out, std::ostr
     if (options.help) {
         out << flashUsage();
         return kExitOk;
+    }
+    if (options.database) {
+#ifdef TARVIK_RECORD_STORE
+        if (const auto problem = records::storeUrlProblem(*options.database)) {
+            return fail({kExitUsage, "--db: " + *problem});
+        }
+#else
+        return fail({kExitUsage, "--db: this build has no record store"});
+#endif
     }
     // Before anything starts a thread: a port path goes into the environment.
     std::vector<std::string> portTexts;
@@ -291,9 +345,10 @@ int runFlashTool(std::span<const std::string> args, std::ostream& out, std::ostr
     if (!loaded) {
         return fail({kExitUsage, error});
     }
-    PackageFacts facts;
+    RecordFacts facts;
     if (keepRead != nullptr) {
-        facts = {files::utf8Path(packageRead.file.filename()), sha256Hex(packageRead.bytes)};
+        facts = {files::utf8Path(packageRead.file.filename()), sha256Hex(packageRead.bytes),
+                 options.station.value_or(records::hostName()), sim::onSimulatedPlatform()};
         packageRead = {};
     }
     if (const auto problem = checkLinkOptions(package, options)) {
@@ -341,6 +396,12 @@ int runFlashTool(std::span<const std::string> args, std::ostream& out, std::ostr
     }
 
     Output output{out, err, terminals.error && !(options.json && terminals.output), options.json};
+    if (sim::onSimulatedPlatform()) {
+        // Said even with --json (on stderr, which scripts keep apart): an upgrade that "passed" here
+        // reached no hardware, and whoever reads the output must not take it for one that did.
+        err << "tarvik-flash: TARVIK_PLATFORM=sim: simulated devices, no hardware is upgraded"
+            << (options.logFile ? ", and every record is marked simulated" : "") << '\n';
+    }
     if (!options.json) {
         err << describePackage(package) << '\n';
         for (const std::string& port : portTexts) {
@@ -349,9 +410,38 @@ int runFlashTool(std::span<const std::string> args, std::ostream& out, std::ostr
         }
         err << std::flush;
     }
+#ifdef TARVIK_RECORD_STORE
+    ShipperVoice voice{{}, &loop, err};
+    std::unique_ptr<records::Shipper> shipper;
+    if (options.database) {
+        shipper = std::make_unique<records::Shipper>(*options.database, files::pathFromUtf8(*options.logFile), facts.station,
+                                                     records::StoreOptions{options.databaseTimeout},
+                                                     [&voice](const std::string& line) { voice.say(line); });
+        log = std::make_unique<ShippedLogFile>(std::move(log), *shipper);
+        // Whatever the log held before this run goes too.
+        shipper->poke();
+    }
+#endif
     FlashSession session(loop, options, package, HandshakeKey{key->handshakeMultiplier, key->handshakeAddend},
                          portTexts, output, devices, std::move(facts), log.get());
-    return session.run();
+    const int status = session.run();
+#ifdef TARVIK_RECORD_STORE
+    if (shipper) {
+        {
+            std::lock_guard lock(voice.mutex);
+            voice.loop = nullptr;
+        }
+        loop.wait(EventLoop::Clock::now());
+        // The exit status still describes the upgrades: the records that could not be sent
+        // are safe in the log.
+        const std::size_t left = shipper->finish(options.databaseDrain);
+        if (left != 0) {
+            voice.say("records: " + std::to_string(left) + " not in the database yet; they stay in " +
+                      *options.logFile + " (tarvik-line push sends them)");
+        }
+    }
+#endif
+    return status;
 }
 
 }  // namespace tarvik::flash

@@ -33,8 +33,10 @@ std::string upgradeRecordJson(const UpgradeRecord& record) {
     const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(record.end - record.start);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(duration.count()) / 1000.0);
-    std::string out = "{\"start\":\"" + isoUtc(record.start) + "\",\"end\":\"" + isoUtc(record.end) +
-                      "\",\"seconds\":" + seconds + ",\"package\":" + text::jsonQuoted(record.packageName) +
+    std::string out = "{\"schema\":" + std::to_string(kRecordSchema) + ",\"id\":" + text::jsonQuoted(record.id) +
+                      ",\"station\":" + text::jsonQuoted(record.station) + ",\"start\":\"" + isoUtc(record.start) +
+                      "\",\"end\":\"" + isoUtc(record.end) + "\",\"seconds\":" + seconds +
+                      ",\"package\":" + text::jsonQuoted(record.packageName) +
                       ",\"sha256\":\"" + record.packageSha256 + "\",\"imageSize\":" + std::to_string(record.imageSize) +
                       ",\"checksum\":" + std::to_string(record.imageChecksum) + ",\"link\":\"" +
                       (record.hidLink ? "hid" : "serial") +
@@ -42,8 +44,11 @@ std::string upgradeRecordJson(const UpgradeRecord& record) {
                       ",\"serialNumber\":" + text::jsonQuoted(record.device.serialNumber) +
                       ",\"node\":" + text::jsonQuoted(record.device.node) + ",\"result\":\"" + record.result + "\"";
     out += ",\"value\":" + (record.value ? std::to_string(*record.value) : std::string("null"));
-    out += ",\"reason\":" + text::jsonQuoted(record.reason) +
-           ",\"bytesWritten\":" + std::to_string(record.bytesWritten) + "}";
+    out += ",\"reason\":" + text::jsonQuoted(record.reason) + ",\"bytesWritten\":" + std::to_string(record.bytesWritten);
+    if (record.simulated) {
+        out += ",\"simulated\":true";
+    }
+    out += '}';
     return out;
 }
 

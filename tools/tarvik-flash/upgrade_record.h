@@ -12,6 +12,9 @@ namespace tarvik::flash {
 
 // One upgrade as the log keeps it.
 struct UpgradeRecord {
+    std::string id;       // 32 hex digits, unique to this record
+    std::string station;  // the station's name, as the user gave it or the host's
+    bool simulated = false;
     std::chrono::system_clock::time_point start;
     std::chrono::system_clock::time_point end;
     std::string packageName;    // the package file's name, without its directory
@@ -33,7 +36,11 @@ std::string sha256Hex(std::span<const std::uint8_t> bytes);
 // `time` in UTC, ISO 8601 with milliseconds: "2026-12-14T14:05:09.042Z".
 std::string isoUtc(std::chrono::system_clock::time_point time);
 
-// The record as one JSON object on one line, without the newline.
+// The version of the record that upgradeRecordJson writes.
+inline constexpr int kRecordSchema = 2;
+
+// The record as one JSON object on one line, without the newline. Version 2 added "schema",
+// "id", "station" and (only when true) "simulated"; the fields of version 1 are unchanged.
 std::string upgradeRecordJson(const UpgradeRecord& record);
 
 }  // namespace tarvik::flash

@@ -7,6 +7,8 @@
 
 #include <QCryptographicHash>
 #include <QJsonObject>
+#include <QRegularExpression>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -68,7 +70,8 @@ TEST_F(FlashCli, JsonLinesParseAndEndInTheResult) {
         const ChildResult run = runFlash(dir, args);
         ASSERT_FALSE(run.timedOut);
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.err, "");
+        // With --json stderr holds only the one line that says the devices are simulated.
+        EXPECT_EQ(run.err, "tarvik-flash: TARVIK_PLATFORM=sim: simulated devices, no hardware is upgraded\n");
         const auto events = jsonLines(run.out);
         ASSERT_TRUE(events) << run.out;
         ASSERT_GE(events->size(), 3u);
@@ -746,6 +749,39 @@ TEST_F(FlashCli, AKilledSeriesLeavesOnlyWholeLinesInTheLog) {
     ASSERT_TRUE(records) << text;
     EXPECT_GE(records->size(), 4u) << "every reported upgrade was on the disk before its line";
     EXPECT_EQ((*records)[0], (QJsonObject{{"earlier", true}}));
+}
+
+// Version 2 of the record: who made it, a unique id, and whether the devices were real.
+TEST_F(FlashCli, RecordsNameTheirStationAndSayTheyAreSimulated) {
+    const auto logPath = dir / "line.jsonl";
+    const ChildResult named = runFlash(dir, {hid, "--parallel", "2", "--station", "line 4\x1b]0;x\x07", "--log",
+                                             logPath.string()},
+                                       {{"TARVIK_SIM_DEVICES", "2"}});
+    EXPECT_EQ(named.status, 0) << named.err;
+    const ChildResult unnamed = runFlash(dir, {hid, "--log", logPath.string(), "--json"});
+    EXPECT_EQ(unnamed.status, 0) << unnamed.err;
+    const auto records = jsonLines(readFile(logPath));
+    ASSERT_TRUE(records && records->size() == 3u) << readFile(logPath);
+    std::set<QString> ids;
+    for (const QJsonObject& record : *records) {
+        EXPECT_EQ(record["schema"].toInt(), 2);
+        EXPECT_TRUE(record["simulated"].toBool());
+        EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(record["id"].toString()).hasMatch());
+        ids.insert(record["id"].toString());
+    }
+    EXPECT_EQ(ids.size(), 3u);
+    EXPECT_EQ((*records)[0]["station"].toString(), "line 4\x1b]0;x\x07");
+    char host[256] = {};
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    EXPECT_EQ((*records)[2]["station"].toString(), QString(host));
+    for (const ChildResult* run : {&named, &unnamed}) {
+        const std::vector<std::string> errLines = lines(run->err);
+        const auto said = std::count_if(errLines.begin(), errLines.end(), [](const std::string& line) {
+            return contains(line, "simulated devices, no hardware is upgraded");
+        });
+        EXPECT_EQ(said, 1) << run->err;
+    }
+    EXPECT_TRUE(jsonLines(unnamed.out)) << "--json output stays JSON: the warning goes to stderr";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -91,6 +92,8 @@ TEST(UpgradeLog, ARecordIsOneParsableLineWithEveryField) {
     record.value = 2;
     record.reason = "no valid answer after 3 sendings of a frame";
     record.bytesWritten = 1504;
+    record.id = std::string(32, 'f');
+    record.station = "line\x1b[2J 3";
     const std::string line = upgradeRecordJson(record);
     EXPECT_EQ(line.find('\n'), std::string::npos);
     QJsonParseError error{};
@@ -105,6 +108,13 @@ TEST(UpgradeLog, ARecordIsOneParsableLineWithEveryField) {
     EXPECT_EQ(object["serialNumber"].toString(), "A1\nB2");
     EXPECT_EQ(object["value"].toInt(), 2);
     EXPECT_EQ(object["bytesWritten"].toInt(), 1504);
+    EXPECT_EQ(object["schema"].toInt(), 2);
+    EXPECT_EQ(object["id"].toString().toStdString(), std::string(32, 'f'));
+    EXPECT_EQ(object["station"].toString(), "line\x1b[2J 3");
+    EXPECT_EQ(line.find('\x1b'), std::string::npos) << "the station is escaped like a device string";
+    EXPECT_FALSE(object.contains("simulated")) << "only records made on the simulated platform say so";
+    record.simulated = true;
+    EXPECT_TRUE(QJsonDocument::fromJson(QByteArray::fromStdString(upgradeRecordJson(record))).object()["simulated"].toBool());
     record.value.reset();
     record.result = "stopped";
     const QJsonObject stopped = QJsonDocument::fromJson(QByteArray::fromStdString(upgradeRecordJson(record))).object();
@@ -130,6 +140,47 @@ TEST(UpgradeLog, AppendsWholeLinesToWhatIsThere) {
     EXPECT_FALSE(openLogFile("/nonexistent-dir/x.jsonl", error));
     EXPECT_FALSE(error.empty());
     std::remove(path.c_str());
+}
+
+// The state a log may be found in before an append, and the file it must leave.
+TEST(UpgradeLog, KeepsATornLineAloneAndFollowsARotatedName) {
+    const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "tarvik-log-rotation";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "line.jsonl";
+    const auto read = [](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    {
+        std::ofstream(path, std::ios::binary) << "{\"n\":1}\n{\"torn\":";
+    }
+    std::string error;
+    auto log = openLogFile(path.string(), error);
+    ASSERT_TRUE(log) << error;
+    ASSERT_TRUE(log->append("{\"n\":2}"));
+    EXPECT_EQ(read(path), "{\"n\":1}\n{\"torn\":\n{\"n\":2}\n");
+
+    // Rotation renames the file away; the next records go to a new file of the old name.
+    std::filesystem::rename(path, dir / "line.jsonl.1");
+    ASSERT_TRUE(log->append("{\"n\":3}"));
+    EXPECT_EQ(read(dir / "line.jsonl.1"), "{\"n\":1}\n{\"torn\":\n{\"n\":2}\n");
+    EXPECT_EQ(read(path), "{\"n\":3}\n");
+
+    // A file put in its place by someone else (copytruncate's copy, say) is the one written to.
+    std::filesystem::remove(path);
+    {
+        std::ofstream(path, std::ios::binary) << "{\"n\":4}";
+    }
+    ASSERT_TRUE(log->append("{\"n\":5}"));
+    EXPECT_EQ(read(path), "{\"n\":4}\n{\"n\":5}\n");
+
+    // A link in the log's place is refused, not followed.
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink(dir / "line.jsonl.1", path);
+    EXPECT_FALSE(log->append("{\"n\":6}"));
+    EXPECT_EQ(read(dir / "line.jsonl.1"), "{\"n\":1}\n{\"torn\":\n{\"n\":2}\n");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SlotDisplay, RedrawsABlockOfSlotLinesInPlace) {
