@@ -137,7 +137,8 @@ TEST_F(WhyTest, AnApplicationDeviceThatCannotBeOpenedIsNamedAndTheWindowKeepsWai
     ASSERT_TRUE(WinHidDevice::FindByCollection(found, 0x1234, 0x5678, 0, 2));
 
     clickStartStop();
-    test::settle();
+    // The switch to the boot loader runs on a thread of its own; its refusal comes back posted.
+    ASSERT_TRUE(waitUntil([&] { return !host.messages.empty(); }));
     const QString expected =
         QStringLiteral("You may not open the device 1234:5678 (%1), so it cannot be switched to its boot loader. "
                        "Give it access with a udev rule (see \"Device access on Linux\" in linux-devices.md), then plug "

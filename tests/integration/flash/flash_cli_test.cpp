@@ -676,7 +676,8 @@ TEST_F(FlashCli, NamesAreShownEscapedOnEveryStream) {
     const auto logPath = dir / "line.jsonl";
     const ChildResult run = runFlash(dir, {package, "--log", logPath.string()});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(run.err.starts_with("\"" + shownTitle + "\": USB HID 1234:5678")) << run.err;
+    // After the line that says the devices are simulated.
+    EXPECT_NE(run.err.find("\n\"" + shownTitle + "\": USB HID 1234:5678"), std::string::npos) << run.err;
     const auto records = jsonLines(readFile(logPath));
     ASSERT_TRUE(records && records->size() == 1u) << readFile(logPath);
     EXPECT_EQ(records->front()["package"].toString(), QString::fromUtf8((name + ".gini").c_str()));

@@ -87,7 +87,7 @@ TEST(UpgradeLog, ARecordIsOneParsableLineWithEveryField) {
     record.imageSize = 3008;
     record.imageChecksum = 0xBEEF;
     record.hidLink = false;
-    record.device = {"1-1.4.2", "A1\nB2", "/dev/ttyUSB0", "1:7"};
+    record.device = {"1-1.4.2", "A1\nB2", "/dev/ttyUSB0", "1:7", "188:0"};
     record.result = "failed";
     record.value = 2;
     record.reason = "no valid answer after 3 sendings of a frame";

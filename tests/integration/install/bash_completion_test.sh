@@ -51,7 +51,7 @@ $want"
       ;;
     tarvik-pack)
       # The usage text names each subcommand on a line of its own, its options up to the next one.
-      commands=$(grep -oE 'tarvik-pack [a-z]+' <<<"$usage" | cut -d' ' -f2 | sorted)
+      commands=$(grep -oE 'tarvik-pack [a-z-]+' <<<"$usage" | cut -d' ' -f2 | sorted)
       [[ $(offered "$tool" "" | grep -v -- '^--') == "$commands" ]] ||
         fail "$tool completes the commands $(offered "$tool" "") but its usage names $commands"
       for command in $commands; do
