@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace tarvik::records {
 namespace {
 
@@ -213,24 +215,6 @@ private:
         return value;
     }
 
-    static void appendUtf8(std::string& out, std::uint32_t code) {
-        if (code < 0x80) {
-            out += static_cast<char>(code);
-        } else if (code < 0x800) {
-            out += static_cast<char>(0xC0 | (code >> 6));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else if (code < 0x10000) {
-            out += static_cast<char>(0xE0 | (code >> 12));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (code >> 18));
-            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (code & 0x3F));
-        }
-    }
-
     // One well-formed UTF-8 sequence copied from the text, or false.
     bool utf8Sequence(std::string& out) {
         const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -322,7 +306,7 @@ private:
                     }
                     code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
                 }
-                appendUtf8(out, *code);
+                text::appendUtf8(out, static_cast<char32_t>(*code));
                 break;
             }
             default:
