@@ -132,6 +132,7 @@ main() {
     groff-base  # the manual pages as text for the folder and the zip
     lintian  # the .deb is checked against Debian's conventions
     valgrind  # scripts/bench.sh counts instructions with callgrind
+    sqlite3  # scripts/bench.sh times the record store against the engine's own client
     qemu-system-x86 busybox-static cpio xz-utils
     # The reference boot loader's Cortex-M3 port: QEMU's mps2-an385, lld to link it, llvm-size for its budget.
     qemu-system-arm lld llvm
