@@ -1,6 +1,8 @@
 #include <sqlite3.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "records/store_engines.h"
 
@@ -33,8 +35,20 @@ public:
         // instead of failing at once; WAL lets readers go on while one writes, and FULL makes a
         // committed record survive a power cut like the log's own line.
         sqlite3_busy_timeout(db, static_cast<int>(std::chrono::milliseconds(options.timeout).count()));
-        return execute("PRAGMA journal_mode=WAL", {}, error) && execute("PRAGMA synchronous=FULL", {}, error) &&
-               createTables(error);
+        // Two processes making a new file at once can meet where SQLite refuses at once instead of
+        // waiting (one switching the file to WAL while the other reads its schema): that refusal is
+        // a turn to wait for too, up to the same timeout.
+        const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+        for (;;) {
+            bool busy = false;
+            if (prepareFile(error, busy)) {
+                return true;
+            }
+            if (!busy || std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
 
     bool select(std::string_view sql, const std::vector<SqlParam>& params,
@@ -71,6 +85,26 @@ public:
     }
 
 protected:
+    // The tables are made in a write transaction taken up front, so two creators take turns.
+    // `busy` says whether the step that failed was refused for another connection's lock.
+    bool prepareFile(std::string& error, bool& busy) {
+        const auto failed = [&] {
+            busy = (sqlite3_errcode(db) & 0xFF) == SQLITE_BUSY;
+            return false;
+        };
+        if (!execute("PRAGMA journal_mode=WAL", {}, error) || !execute("PRAGMA synchronous=FULL", {}, error) ||
+            !execute("BEGIN IMMEDIATE", {}, error)) {
+            return failed();
+        }
+        if (createTables(error) && execute("COMMIT", {}, error)) {
+            return true;
+        }
+        failed();
+        std::string ignored;
+        execute("ROLLBACK", {}, ignored);
+        return false;
+    }
+
     bool execute(std::string_view sql, const std::vector<SqlParam>& params, std::string& error) override {
         return select(sql, params, [](const SqlRow&) {}, error);
     }
