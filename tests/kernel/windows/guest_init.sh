@@ -23,10 +23,11 @@ while read -r module; do
     insmod "/lib/modules/$module" $args || fail "insmod $module"
 done </modules.order
 # cache=loose: the host's files do not change under the guest, and wine's DLLs load much faster.
-for at in /newroot /host; do
-    mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loose hostroot "$at" ||
-        fail "cannot mount the host's root"
-done
+# A 9p share mounts once; the guest's root is a second view of it, so that /host still shows the
+# host's own /tmp and /run under the tmpfs the guest puts there.
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,msize=512000,cache=loose hostroot /host ||
+    fail "cannot mount the host's root"
+mount -o bind /host /newroot || fail "cannot make the host's root the guest's"
 for dir in tmp run; do
     mount -t tmpfs tmpfs "/newroot/$dir" || fail "cannot mount a tmpfs on /$dir"
 done
