@@ -343,10 +343,10 @@ TEST_F(PackageArgumentTest, ASignedInstallationOpensEveryPackageWithItsOwnValues
     ASSERT_NE(mask, std::string::npos);
     otherTailMask.replace(mask, 15, "tail-mask = Abc");
 
-    test::PackageSpec spec;
-    spec.image.clear();
-    for (std::uint8_t byte = 21; byte > 0; --byte) spec.image.push_back(byte);  // ends 03 02 01
-    const std::vector<std::uint8_t> plain = test::plainPackage(spec);
+    test::PackageSpec contents;
+    contents.image.clear();
+    for (std::uint8_t byte = 21; byte > 0; --byte) contents.image.push_back(byte);  // ends 03 02 01
+    const std::vector<std::uint8_t> plain = test::plainPackage(contents);
     ASSERT_EQ(plain.size() % 8, 3U);
     const auto writeSigned = [&](const Path& file, const InstallationKey& key) {
         std::vector<std::uint8_t> bytes = plain;
@@ -380,7 +380,7 @@ TEST_F(PackageArgumentTest, ASignedInstallationOpensEveryPackageWithItsOwnValues
         auto dialog = openOn(package);
         ASSERT_EQ(loaded, row.opens);
         if (row.opens) {
-            EXPECT_EQ(dialog->logic().packageInfo().image, spec.image);
+            EXPECT_EQ(dialog->logic().packageInfo().image, contents.image);
             EXPECT_TRUE(host.messages.empty());
         } else {
             EXPECT_EQ(host.messages,
