@@ -294,11 +294,7 @@ TEST(UsbLab, ARefusedRestartIsTriedOnceThroughTheHidDriverWhichKeepsTheDevice) {
               (std::vector<std::uint8_t>{0x02, 0x55, 0xFF, 0x00, 0x00}));
     // usbhid has the interface again, with a node of its own.
     EXPECT_FALSE(waitForHidraw(kLabAppVendorId, kLabAppProductId).empty());
-    std::string driver;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator("/sys/bus/usb/drivers/usbhid", ignored)) {
-        driver += entry.path().filename().string() + " ";
-    }
+    const std::string driver = usbhidInterfaces();
     EXPECT_THAT(driver, HasSubstr(":1.0")) << "usbhid is bound to: " << driver;
 }
 
